@@ -1,0 +1,75 @@
+// The question a game host sends, and its streaming decoder.
+//
+// A QuestionDecoder is fed the request body as it arrives, in pieces of any size, and decodes
+// exactly one JSON value into a QuestionMessage; the bytes after that value are never looked
+// at. It is a non-recursive state machine: its memory is bounded by kMaxQuestionTexts and
+// kMaxNesting whatever it is fed, and the result (message or error text) does not depend on how
+// the body was cut into pieces.
+//
+// A decoder belongs to one request; distinct decoders may be used from distinct threads.
+#ifndef BOT_QUESTION_H_
+#define BOT_QUESTION_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace bot {
+
+// The board: one text per cell; key "r-c" is the cell with X = r, Y = c.
+struct Plate {
+  std::string Cell00, Cell01, Cell02;
+  std::string Cell10, Cell11, Cell12;
+  std::string Cell20, Cell21, Cell22;
+};
+
+struct QuestionMessage {
+  std::string GameID;            // "game-id"
+  std::string Action;            // "action"
+  std::string Game;              // "game"
+  std::int64_t Players = 0;      // "players"
+  Plate Board;                   // "board"
+  std::string You;               // "you"
+  std::int64_t PlayerIndex = 0;  // "player-index"
+};
+
+// All texts a question keeps, together, at most this many bytes; beyond, it does not decode.
+inline constexpr std::size_t kMaxQuestionTexts = std::size_t{1} << 20;
+// Objects and arrays nest at most this deep; deeper, the body does not decode.
+inline constexpr std::size_t kMaxNesting = 10'000;
+
+class QuestionDecoder {
+ public:
+  enum class Status { kNeedMore, kDone, kFailed };
+
+  QuestionDecoder();
+  ~QuestionDecoder();
+  QuestionDecoder(const QuestionDecoder&) = delete;
+  QuestionDecoder& operator=(const QuestionDecoder&) = delete;
+
+  // Feeds the next bytes of the body. Returns kDone once one whole value has been read and it
+  // decoded, kFailed once it cannot decode, kNeedMore otherwise. After kDone or kFailed, further
+  // calls change nothing and return the same status.
+  Status feed(std::string_view bytes);
+
+  // The body has ended. A value still open fails with "unexpected EOF"; no value at all (empty
+  // or white space only) fails with "EOF"; a number at the top level ends here.
+  Status finish();
+
+  Status status() const;
+  // The decoded question; complete when status() is kDone.
+  const QuestionMessage& message() const;
+  // Why the body did not decode, when status() is kFailed: "EOF", "unexpected EOF", or a
+  // sentence naming the offending character or value.
+  const std::string& error() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace bot
+
+#endif  // BOT_QUESTION_H_

@@ -1,0 +1,25 @@
+// The logger: time-stamped lines on standard error, written only for failures.
+//
+// Thread-safe: each line goes out in one write(2), so lines from different threads never mix.
+#ifndef SERVER_LOG_H_
+#define SERVER_LOG_H_
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace server {
+
+// "YYYY/MM/DD HH:MM:SS message" in local time for `when`, with a line end added when `message`
+// does not end with one.
+std::string formatLogLine(std::string_view message, std::time_t when);
+
+// Writes formatLogLine(message, now) to standard error.
+void logLine(std::string_view message);
+
+// Logs `message`, then exits with status 1.
+[[noreturn]] void logFatal(std::string_view message);
+
+}  // namespace server
+
+#endif  // SERVER_LOG_H_

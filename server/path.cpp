@@ -1,0 +1,142 @@
+#include "server/path.h"
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace server {
+namespace {
+
+constexpr std::string_view kHexUpper = "0123456789ABCDEF";
+
+// The bytes that a path keeps as they are when escaped.
+constexpr auto kPathSafe = [] {
+  std::array<bool, 256> safe{};
+  for (unsigned char c = 'A'; c <= 'Z'; ++c) safe[c] = true;
+  for (unsigned char c = 'a'; c <= 'z'; ++c) safe[c] = true;
+  for (unsigned char c = '0'; c <= '9'; ++c) safe[c] = true;
+  for (char c : std::string_view("-._~!$&'()*+,;=:@/")) safe[static_cast<unsigned char>(c)] = true;
+  return safe;
+}();
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of a leading "scheme://", or 0 when `target` has none.
+std::size_t schemePrefix(std::string_view target) {
+  if (target.empty() || !isAlpha(target[0])) return 0;
+  std::size_t i = 1;
+  while (i < target.size() && (isAlpha(target[i]) || isDigit(target[i]) || target[i] == '+' ||
+                               target[i] == '-' || target[i] == '.')) {
+    ++i;
+  }
+  return target.substr(i).starts_with("://") ? i + 3 : 0;
+}
+
+// "host:port" with a non-empty host and a decimal port.
+bool isAuthority(std::string_view target) {
+  if (target.find_first_of("/?") != std::string_view::npos) return false;
+  const std::size_t colon = target.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == target.size()) return false;
+  for (char c : target.substr(colon + 1)) {
+    if (!isDigit(c)) return false;
+  }
+  return true;
+}
+
+// Percent-decodes `path` into `out`; false on a malformed escape or a NUL byte.
+bool decodePath(std::string_view path, std::string& out) {
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    char c = path[i];
+    if (c == '%') {
+      if (path.size() - i < 3) return false;
+      const int high = hexValue(path[i + 1]);
+      const int low = hexValue(path[i + 2]);
+      if (high < 0 || low < 0) return false;
+      c = static_cast<char>(high * 16 + low);
+      i += 2;
+    }
+    if (c == '\0') return false;
+    out += c;
+  }
+  return true;
+}
+
+}  // namespace
+
+Target parseTarget(std::string_view target, bool isConnect) {
+  Target result;
+  if (target.find('#') != std::string_view::npos) return result;
+  if (target == "*") {
+    result.ok = result.hasPath = true;
+    result.path = "*";
+    return result;
+  }
+  std::string_view rest;  // the path and query
+  if (target.starts_with('/')) {
+    rest = target;
+  } else if (const std::size_t prefix = schemePrefix(target); prefix != 0) {
+    const std::size_t pathStart = target.find_first_of("/?", prefix);
+    rest = pathStart == std::string_view::npos ? std::string_view() : target.substr(pathStart);
+  } else if (isConnect && isAuthority(target)) {
+    result.ok = true;
+    return result;
+  } else {
+    return result;
+  }
+  const std::size_t question = rest.find('?');
+  if (question != std::string_view::npos) result.rawQuery = rest.substr(question + 1);
+  if (!decodePath(rest.substr(0, question), result.path)) return Target{};
+  result.ok = result.hasPath = true;
+  return result;
+}
+
+std::string cleanPath(std::string_view path) {
+  // `out` is "/" or a path without a trailing slash while segments are added.
+  std::string out = "/";
+  out.reserve(path.size() + 2);
+  std::size_t start = 0;
+  while (start < path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(start, end - start);
+    start = end + 1;
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      const std::size_t slash = out.rfind('/');
+      out.resize(slash == 0 ? 1 : slash);
+      continue;
+    }
+    if (out.size() > 1) out += '/';
+    out += segment;
+  }
+  if (path.ends_with('/') && out.size() > 1) out += '/';
+  return out;
+}
+
+std::string escapePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (kPathSafe[byte]) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHexUpper[byte >> 4];
+      out += kHexUpper[byte & 0xf];
+    }
+  }
+  return out;
+}
+
+}  // namespace server

@@ -1,0 +1,38 @@
+// Request targets and canonical paths.
+//
+// Pure and thread-safe.
+#ifndef SERVER_PATH_H_
+#define SERVER_PATH_H_
+
+#include <string>
+#include <string_view>
+
+namespace server {
+
+// A request target split for routing.
+struct Target {
+  bool ok = false;       // false: the target is malformed (answered 400 Bad Request)
+  bool hasPath = false;  // false: authority form ("host:port", CONNECT only); routes nowhere
+  std::string path;      // percent-decoded path ("" for an absolute form with no path)
+  std::string rawQuery;  // the query string as sent, without the '?'
+};
+
+// Splits a request target: origin form ("/a/b?q"), absolute form ("http://h:1/a?q": its path
+// and query; the scheme and authority are dropped), authority form ("host:port", accepted only
+// when `isConnect`), and "*" (path "*"). The path is percent-decoded; a malformed escape
+// ("%zz", "%4") or a decoded NUL makes the target malformed.
+Target parseTarget(std::string_view target, bool isConnect);
+
+// The canonical form of a request path: a leading slash added when missing; runs of slashes
+// made one; "." segments dropped; ".." segments dropped with the segment before them (and at
+// the root, dropped alone); a trailing slash kept when the path had one and the result is not
+// "/". cleanPath("") is "/". A path is canonical when cleanPath(path) == path.
+std::string cleanPath(std::string_view path);
+
+// The path as it is written in a Location field: percent-escapes every byte except
+// A-Z a-z 0-9 - . _ ~ ! $ & ' ( ) * + , ; = : @ and /, with upper-case hex digits.
+std::string escapePath(std::string_view path);
+
+}  // namespace server
+
+#endif  // SERVER_PATH_H_
