@@ -1,1 +1,89 @@
-// placeholder
+#include "bot/bot.h"
+
+#include <charconv>
+
+namespace bot {
+namespace {
+
+void appendNumber(std::string& out, std::int64_t n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, end);
+}
+
+// Feeds the body to the question decoder and answers once one JSON value is complete.
+class QuestionReader final : public server::BodyReader {
+ public:
+  bool read(std::string_view bytes, server::Response& w) override {
+    if (decoder_.feed(bytes) == QuestionDecoder::Status::kNeedMore) return false;
+    answer(w);
+    return true;
+  }
+
+  void end(server::Response& w, bool cutShort) override {
+    if (cutShort) return fail(w, "unexpected EOF");
+    decoder_.finish();
+    answer(w);
+  }
+
+ private:
+  void answer(server::Response& w) {
+    if (decoder_.status() == QuestionDecoder::Status::kFailed) return fail(w, decoder_.error());
+    w.write(answerOf(decoder_.message()));
+  }
+
+  static void fail(server::Response& w, std::string_view why) {
+    w.fail(std::string(why) + "\n    in bot::parseQuery, decoding the question");
+  }
+
+  QuestionDecoder decoder_;
+};
+
+}  // namespace
+
+std::unique_ptr<server::BodyReader> parseQuery(const server::Request&, server::Response& w) {
+  w.set("Access-Control-Allow-Origin", "*");
+  w.set("Access-Control-Allow-Methods", "POST, GET, OPTIONS, PUT, DELETE");
+  w.set("Access-Control-Allow-Headers",
+        "Accept, Content-Type, Content-Length, Accept-Encoding, Authorization,X-CSRF-Token");
+  return std::make_unique<QuestionReader>();
+}
+
+std::string answerOf(const QuestionMessage& question) {
+  if (question.Action == "init") return std::string(kNameAnswer);
+  if (question.Action == "play-turn") {
+    auto [target, score] = tictactoe::PlayOn(gridOf(question), 1);
+    return moveAnswer(target, score);
+  }
+  return "Error " + question.Action;
+}
+
+std::int64_t tictactoeSymbolsToInt(std::string_view mySymbol, std::string_view symbolToTest) {
+  if (symbolToTest == mySymbol) return 1;
+  if (symbolToTest.empty() || symbolToTest == " ") return 0;
+  return 2;
+}
+
+tictactoe::Grid gridOf(const QuestionMessage& question) {
+  const Plate& b = question.Board;
+  const std::string_view you = question.You;
+  auto code = [you](const std::string& cell) { return tictactoeSymbolsToInt(you, cell); };
+  return {{
+      {code(b.Cell00), code(b.Cell01), code(b.Cell02)},
+      {code(b.Cell10), code(b.Cell11), code(b.Cell12)},
+      {code(b.Cell20), code(b.Cell21), code(b.Cell22)},
+  }};
+}
+
+std::string moveAnswer(tictactoe::Coords target, std::int64_t score) {
+  std::string out = R"({"play":")";
+  appendNumber(out, target.X);
+  out += '-';
+  appendNumber(out, target.Y);
+  out += R"(","Comment":"score )";
+  appendNumber(out, score);
+  out += R"("})";
+  return out;
+}
+
+}  // namespace bot

@@ -70,7 +70,7 @@ constexpr std::array kTextual = {
     Pattern{"\xEF\xBB\xBF\x00"sv, "\xFF\xFF\xFF\x00"sv, false, false, kText},
 };
 
-// "RIFF", four bytes of any value, then `form`.
+// Four significant bytes, four of any value (a chunk size), four significant bytes.
 constexpr std::string_view kRiffMask = "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv;
 
 constexpr std::array kImage = {
@@ -79,8 +79,9 @@ constexpr std::array kImage = {
     Pattern{"BM", "", false, false, "image/bmp"},
     Pattern{"GIF87a", "", false, false, "image/gif"},
     Pattern{"GIF89a", "", false, false, "image/gif"},
-    Pattern{"RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv,
-            false, false, "image/webp"},
+    Pattern{"RIFF\x00\x00\x00\x00WEBPVP"sv,
+            "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, false, false,
+            "image/webp"},
     Pattern{"\x89PNG\r\n\x1A\n", "", false, false, "image/png"},
     Pattern{"\xFF\xD8\xFF", "", false, false, "image/jpeg"},
 };
@@ -215,7 +216,7 @@ bool isWebm(std::string_view seq) {
     if (!hasAt(seq, iter, "\x42\x82")) continue;
     iter += 2;
     if (iter >= length) return false;
-    iter += vintSize(seq, iter);
+    iter += vintSize(seq, iter);  // the element's data size
     if (iter >= length - 4) return false;
     std::size_t at = iter;
     while (at < length && seq[at] == '\0') ++at;
@@ -224,15 +225,16 @@ bool isWebm(std::string_view seq) {
   return false;
 }
 
-constexpr std::array<std::uint32_t, 15> kMp3Rates = {
-    0,      32000,  40000,  48000,  56000,  64000,  80000, 96000,
-    112000, 128000, 160000, 192000, 224000, 256000, 320000};
-constexpr std::array<std::uint32_t, 15> kMp25Rates = {
-    0,     8000,  16000, 24000,  32000,  40000,  48000, 56000,
-    64000, 80000, 96000, 112000, 128000, 144000, 160000};
+constexpr std::array<std::uint32_t, 15> kMp3Rates = {0,      32000,  40000,  48000,  56000,
+                                                     64000,  80000,  96000,  112000, 128000,
+                                                     160000, 192000, 224000, 256000, 320000};
+constexpr std::array<std::uint32_t, 15> kMp25Rates = {0,     8000,   16000,  24000,  32000,
+                                                      40000, 48000,  56000,  64000,  80000,
+                                                      96000, 112000, 128000, 144000, 160000};
 constexpr std::array<std::uint32_t, 3> kSampleRates = {44100, 48000, 32000};
 
-// A plausible MPEG audio layer III frame header at `seq[s]`.
+// A plausible MPEG audio layer III frame header (four bytes, all present) at `seq[s]`:
+// the sync bits set, and no reserved layer, bitrate or sample rate value.
 bool isMp3Header(std::string_view seq, std::size_t s) {
   if (s > seq.size() || seq.size() - s < 4) return false;
   if (byteAt(seq, s) != 0xFF || (byteAt(seq, s + 1) & 0xE0) != 0xE0) return false;
@@ -243,12 +245,13 @@ bool isMp3Header(std::string_view seq, std::size_t s) {
   return 4 - layer == 3;
 }
 
-// The size of the frame whose header, already matched by isMp3Header, is at `seq[s]`.
+// The size of the frame whose header, already matched by isMp3Header, is at `seq[s]`,
+// truncated to whole bytes.
 std::size_t mp3FrameSize(std::string_view seq, std::size_t s) {
   const unsigned version = (byteAt(seq, s + 1) & 0x18u) >> 3;
   const unsigned bitrateIndex = (byteAt(seq, s + 2) & 0xF0u) >> 4;
-  const std::uint32_t bitrate = (version & 1) != 0 ? kMp25Rates[bitrateIndex]
-                                                   : kMp3Rates[bitrateIndex];
+  const std::uint32_t bitrate =
+      (version & 1) != 0 ? kMp25Rates[bitrateIndex] : kMp3Rates[bitrateIndex];
   const std::uint32_t freq = kSampleRates[(byteAt(seq, s + 2) & 0x0Cu) >> 2];
   const std::uint32_t scale = version == 1 ? 72 : 144;
   const bool pad = (byteAt(seq, s + 2) & 0x02u) != 0;

@@ -1,0 +1,19 @@
+// Listen addresses: "host:port", "[v6-literal]:port", ":port" for every address.
+#ifndef SERVER_ADDRESS_H_
+#define SERVER_ADDRESS_H_
+
+#include <string>
+#include <string_view>
+
+namespace server {
+
+// Opens a listening TCP socket for `listenAddr` and returns its descriptor (non-blocking,
+// close-on-exec), or -1 with `error` set to a one-line message naming the address and the
+// system's reason. An empty host listens on every IPv4 and IPv6 address through one dual-stack
+// socket; a host name is resolved; the port may be a number or a service name; an empty
+// `listenAddr` means ":http".
+int openListener(std::string_view listenAddr, std::string& error);
+
+}  // namespace server
+
+#endif  // SERVER_ADDRESS_H_

@@ -1,0 +1,21 @@
+// The limits that keep a connection's memory bounded, whatever a peer sends.
+#ifndef SERVER_LIMITS_H_
+#define SERVER_LIMITS_H_
+
+#include <cstddef>
+
+namespace server {
+
+// The largest request head (request line and header fields); beyond, 431 and a close.
+inline constexpr std::size_t kMaxHeadBytes = std::size_t{1} << 20;
+// After the answer, at most this much of an unread request body is read and dropped to keep the
+// connection; a longer remainder closes the connection after the answer.
+inline constexpr std::size_t kMaxDrainBytes = std::size_t{256} << 10;
+// How much is read from a socket at a time.
+inline constexpr std::size_t kReadChunk = std::size_t{64} << 10;
+// TCP keep-alive: idle time before the first probe, and between probes, in seconds.
+inline constexpr int kKeepAliveSeconds = 180;
+
+}  // namespace server
+
+#endif  // SERVER_LIMITS_H_
