@@ -1,1 +1,56 @@
+#include "bot/bot.h"
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace bot {
+namespace {
+
+TEST(TurnTest, SymbolsToCodes) {
+  struct Case {
+    const char* you;
+    const char* cell;
+    std::int64_t code;
+  };
+  const std::vector<Case> cases = {
+      {"X", "X", 1},  {"X", "", 0},  {"X", " ", 0},   {"X", "O", 2},  {"X", "x", 2}, {"X", "X ", 2},
+      {"X", "  ", 2}, {"X", "Z", 2}, {"", "", 1},     {"", " ", 0},   {"", "X", 2},  {" ", " ", 1},
+      {" ", "", 0},   {" ", "X", 2}, {"XO", "XO", 1}, {"XO", "X", 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tictactoeSymbolsToInt(c.you, c.cell), c.code)
+        << "you \"" << c.you << "\", cell \"" << c.cell << "\"";
+  }
+}
+
+TEST(TurnTest, CellRCIsGridRC) {
+  QuestionMessage q;
+  q.You = "X";
+  Plate& b = q.Board;
+  b.Cell01 = "X";
+  b.Cell12 = "O";
+  b.Cell20 = " ";
+  b.Cell22 = "O";
+  const tictactoe::Grid g = gridOf(q);
+  const tictactoe::Grid want{{{0, 1, 0}, {0, 0, 2}, {0, 0, 2}}};
+  EXPECT_EQ(g, want);
+}
+
+TEST(TurnTest, Answers) {
+  QuestionMessage q;
+  EXPECT_EQ(answerOf(q), "Error ");
+  q.Action = "init";
+  EXPECT_EQ(answerOf(q), R"({"name":"QuenlorBruskoTictactoe"})");
+  q.Action = "Init";
+  EXPECT_EQ(answerOf(q), "Error Init");
+  q.Action = "play-turn";
+  EXPECT_EQ(answerOf(q), R"({"play":"-1--1","Comment":"score -999"})");  // no you: all mine
+  q.You = "O";
+  EXPECT_EQ(answerOf(q), R"({"play":"0-0","Comment":"score 0"})");
+  EXPECT_EQ(moveAnswer({2, 1}, -93), R"({"play":"2-1","Comment":"score -93"})");
+}
+
+}  // namespace
+}  // namespace bot

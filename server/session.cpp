@@ -381,7 +381,11 @@ bool Session::process(std::string_view& buf, std::string& out) {
     if (st.stop) return false;
     if (ec == http::error::need_more) return afterPut(out);
     if (ec) {
-      if (!st.emitted) answerError(out, ec == http::error::header_limit ? 431 : 400);
+      if (!st.emitted) {
+        answerError(out, ec == http::error::header_limit  ? 431
+                         : ec == http::error::bad_version ? 505
+                                                          : 400);
+      }
       return false;
     }
     if (!afterPut(out)) return false;

@@ -1,1 +1,352 @@
+// The service as a peer sees it: the real binary on a loopback port, raw bytes in and out.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/harness.h"
+
+namespace {
+
+using namespace harness;
+using namespace std::chrono_literals;
+
+const std::string kName = R"({"name":"QuenlorBruskoTictactoe"})";
+const std::string kPage = "<!DOCTYPE html><title>arena</title>\n";
+
+std::string serverAnswer(int status, std::string_view reason, std::string_view version = "1.1") {
+  const std::string body = std::to_string(status) + " " + std::string(reason);
+  return "HTTP/" + std::string(version) + " " + std::to_string(status) + " " + std::string(reason) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nDate: *\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string redirect(std::string_view location, bool withBody = true) {
+  const std::string body =
+      withBody ? "<a href=\"" + std::string(location) + "\">Moved Permanently</a>.\n\n" : "";
+  return "HTTP/1.1 301 Moved Permanently\r\nLocation: " + std::string(location) + "\r\n" +
+         (withBody ? "Content-Type: text/html; charset=utf-8\r\n" : "") +
+         "Content-Length: " + std::to_string(body.size()) + "\r\nDate: *\r\n\r\n" + body;
+}
+
+// `answer` with a Connection field of `value` at the end of its fields.
+std::string withConnection(std::string answer, std::string_view value) {
+  return answer.insert(answer.find("\r\n\r\n") + 2, "Connection: " + std::string(value) + "\r\n");
+}
+
+std::string page(std::string_view body, std::string_view type = "text/html; charset=utf-8") {
+  return "HTTP/1.1 200 OK\r\n" +
+         (body.empty() ? std::string() : "Content-Type: " + std::string(type) + "\r\n") +
+         "Content-Length: " + std::to_string(body.size()) + "\r\nDate: *\r\n\r\n" +
+         std::string(body);
+}
+
+const std::string kPageMissing =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+    "36\r\nDate: *\r\n\r\n404 Something went wrong - Not Found";
+
+// One exchange on a fresh connection: what is sent, exactly what comes back (Date masked), whether
+// the service then closes the connection, and the log line it writes, if any.
+struct Row {
+  const char* name;
+  std::string request;
+  std::string response;
+  bool closes = false;
+  const char* log = nullptr;  // a pattern for the line after the time stamp
+};
+
+// The service writes the time stamp, then the message.
+const char* kStamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+class Blackbox : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    dir_->write("arena.html", kPage);
+    service_ = new Service(dir_->path());
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    delete dir_;
+  }
+
+  void check(const Row& row) {
+    SCOPED_TRACE(row.name);
+    const std::size_t logBefore = service_->log().size();
+    Client c(service_->port());
+    ASSERT_TRUE(c.connected());
+    c.send(row.request);
+    std::string got;
+    if (row.closes) {
+      bool closed = false;
+      got = c.readToEnd(closed);
+      EXPECT_TRUE(closed) << "the connection stayed open";
+    } else {
+      got = c.readAtLeast(row.response.size());
+      EXPECT_TRUE(c.silent()) << "more bytes, or a close, after the answer";
+    }
+    EXPECT_EQ(maskDate(got), row.response);
+    const std::string logged = service_->log().substr(logBefore);
+    if (row.log == nullptr) {
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_TRUE(std::regex_match(logged, std::regex(std::string(kStamp) + row.log)))
+          << "log: " << logged;
+    }
+  }
+
+  static TempDir* dir_;
+  static Service* service_;
+};
+
+TempDir* Blackbox::dir_ = nullptr;
+Service* Blackbox::service_ = nullptr;
+
+const char* kPanic = "http: panic serving 127\\.0\\.0\\.1:[0-9]+: ";
+
+TEST_F(Blackbox, Questions) {
+  const std::string panicEof = std::string(kPanic) + "EOF\n    in bot::parseQuery.*\n";
+  const std::string panicType = std::string(kPanic) + "[^\n]+\n    in bot::parseQuery.*\n";
+  const std::string panicCut = std::string(kPanic) + "unexpected EOF\n    in bot::parseQuery.*\n";
+  const std::vector<Row> rows = {
+      {"init", post(R"({"action":"init"})"), botAnswer(kName)},
+      {"key matched ignoring case", post(R"({"Action":"init"})"), botAnswer(kName)},
+      {"key in capitals", post(R"({"ACTION":"init"})"), botAnswer(kName)},
+      {"action compared exactly", post(R"({"action":"INIT"})"), botAnswer("Error INIT")},
+      {"no action", post("{}"), botAnswer("Error ")},
+      {"null body", post("null"), botAnswer("Error ")},
+      {"bytes after the value", post(R"( {"action":"init"}}}not json)"), botAnswer(kName)},
+      {"unknown keys skipped", post(R"({"action":"init","extra":{"deep":[1,2,3]}})"),
+       botAnswer(kName)},
+      {"later action wins", post(R"({"action":"init","action":"again"})"),
+       botAnswer("Error again")},
+      {"text for an integer", post(R"({"action":"init","players":"2"})"), "", true,
+       panicType.c_str()},
+      {"fraction for an integer", post(R"({"action":"init","players":2.5})"), "", true,
+       panicType.c_str()},
+      {"array body", post(R"([{"action":"init"}])"), "", true, panicType.c_str()},
+      {"value cut off", post(R"({"action":"in)"), "", true, panicCut.c_str()},
+      {"empty body", post(""), "", true, panicEof.c_str()},
+      {"GET without a body", "GET / HTTP/1.1\r\nHost: test\r\n\r\n", "", true, panicEof.c_str()},
+      {"preflight",
+       "OPTIONS / HTTP/1.1\r\nHost: test\r\nOrigin: http://a.example\r\n"
+       "Access-Control-Request-Method: POST\r\n\r\n",
+       "", true, panicEof.c_str()},
+      {"chunked body",
+       "POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\n{\"act\r\nc\r\nion\":\"init\"}\r\n0\r\n\r\n",
+       botAnswer(kName)},
+      {"content type never looked at",
+       "POST /any/path?q=1 HTTP/1.1\r\nHost: test\r\nContent-Type: application/json\r\n"
+       "Content-Length: 17\r\n\r\n{\"action\":\"init\"}",
+       botAnswer(kName)},
+  };
+  for (const Row& row : rows) check(row);
+}
+
+TEST_F(Blackbox, Turns) {
+  auto turn = [](std::string_view fields) {
+    return post(R"({"action":"play-turn",)" + std::string(fields) + "}");
+  };
+  auto move = [](std::string_view play, int score) {
+    return botAnswer(R"({"play":")" + std::string(play) + R"(","Comment":"score )" +
+                     std::to_string(score) + R"("})");
+  };
+  const std::vector<Row> rows = {
+      {"no board", turn(R"("you":"X")"), move("0-0", 0)},
+      {"blank board", turn(R"("you":"X","board":{"0-0":"","1-1":" "})"), move("0-0", 0)},
+      {"the road of one turn", turn(R"("you":"X","board":{"0-0":"O"})"), move("1-1", 0)},
+      {"win with the fifth mark",
+       turn(R"("you":"X","board":{"0-0":"X","0-1":"X","1-0":"O","1-1":"O"})"), move("0-2", 95)},
+      {"block", turn(R"("you":"X","board":{"0-0":"O","0-1":"O","1-1":"X"})"), move("0-2", 0)},
+      {"any other text is the opponent", turn(R"("you":"X","board":{"0-0":"Z","0-1":"Z"})"),
+       move("0-2", -94)},
+      {"case and blanks count", turn(R"("you":"X","board":{"0-0":"x","0-1":"X "})"),
+       move("0-2", -94)},
+      {"centre taken", turn(R"("you":"X","board":{"1-1":"O"})"), move("0-0", 0)},
+      {"fork", turn(R"("you":"X","board":{"0-0":"X","2-2":"X","1-1":"O"})"), move("0-2", 94)},
+      {"every move loses",
+       turn(R"("you":"X","board":{"0-0":"O","0-1":"O","1-0":"O","1-1":"X","2-2":"X"})"),
+       move("0-2", -93)},
+      {"a line already complete", turn(R"("you":"X","board":{"0-0":"X","0-1":"X","0-2":"X"})"),
+       move("1-0", 96)},
+      {"last cell wins",
+       turn(R"("you":"X","board":{"0-0":"X","0-2":"X","1-1":"X","2-1":"X",)"
+            R"("0-1":"O","1-0":"O","1-2":"O","2-0":"O"})"),
+       move("2-2", 91)},
+      {"full board",
+       turn(R"("you":"X","board":{"0-0":"X","0-1":"O","0-2":"X","1-0":"O","1-1":"X",)"
+            R"("1-2":"O","2-0":"O","2-1":"X","2-2":"O"})"),
+       move("-1--1", -999)},
+      {"no you, no board", turn(R"("board":{})"), move("-1--1", -999)},
+      {"no you: only blanks are free", turn(R"("board":{"0-0":" ","1-1":"O"})"), move("0-0", 91)},
+      {"you a blank", turn(R"("you":" ","board":{"0-0":" ","0-1":" "})"), move("0-2", 97)},
+      {"other fields change nothing",
+       turn(R"("game-id":"g","game":"chess","players":7,"player-index":3,"you":"O",)"
+            R"("board":{"0-0":"X"}})"),
+       move("1-1", 0)},
+      {"boards merge, the later cell winning",
+       turn(R"("you":"X","board":{"0-0":"X","0-1":"O"},"board":{"0-1":"X"})"), move("0-2", 97)},
+  };
+  for (const Row& row : rows) check(row);
+}
+
+TEST_F(Blackbox, Framing) {
+  const std::string init = post(R"({"action":"init"})");
+  const std::string bigHead =
+      "GET / HTTP/1.1\r\nHost: test\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n";
+  const std::vector<Row> rows = {
+      {"pipelined, answered in order", init + post("{}") + init,
+       botAnswer(kName) + botAnswer("Error ") + botAnswer(kName)},
+      {"HEAD: fields, no body",
+       "HEAD / HTTP/1.1\r\nHost: test\r\nContent-Length: 17\r\n\r\n{\"action\":\"init\"}",
+       botAnswer(kName).substr(0, botAnswer(kName).size() - kName.size())},
+      {"HTTP/1.0 closes after the answer",
+       "POST / HTTP/1.0\r\nContent-Length: 17\r\n\r\n{\"action\":\"init\"}",
+       "HTTP/1.0" + botAnswer(kName).substr(8), true},
+      {"HTTP/1.0 keep-alive",
+       "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: "
+       "17\r\n\r\n{\"action\":\"init\"}",
+       withConnection("HTTP/1.0" + botAnswer(kName).substr(8), "keep-alive")},
+      {"Connection: close",
+       "POST / HTTP/1.1\r\nHost: test\r\nConnection: close\r\nContent-Length: 17\r\n\r\n"
+       "{\"action\":\"init\"}",
+       withConnection(botAnswer(kName), "close"), true},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", serverAnswer(400, "Bad Request"), true},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       serverAnswer(400, "Bad Request"), true},
+      {"malformed request line", "NOT HTTP\r\n\r\n", serverAnswer(400, "Bad Request"), true},
+      {"malformed escape", "GET /%zz HTTP/1.1\r\nHost: test\r\n\r\n",
+       serverAnswer(400, "Bad Request"), true},
+      {"head over the limit", bigHead, serverAnswer(431, "Request Header Fields Too Large"), true},
+      {"unknown version", "GET / HTTP/1.2\r\nHost: test\r\n\r\n",
+       serverAnswer(505, "HTTP Version Not Supported"), true},
+  };
+  for (const Row& row : rows) check(row);
+}
+
+TEST_F(Blackbox, Paths) {
+  auto get = [](std::string_view target, std::string_view method = "GET") {
+    return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n\r\n";
+  };
+  const std::string notFound =
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 18\r\nDate: *\r\n\r\n404 page not found";
+  const std::vector<Row> rows = {
+      {"dot-dot", get("/x/../arena"), redirect("/arena")},
+      {"doubled slash", get("//arena"), redirect("/arena")},
+      {"dot segment, query kept", get("/./a/?q=1&r"),
+       redirect("/a/?q=1&r")
+           .replace(redirect("/a/?q=1&r").find("&r\">"), 2, "&amp;r")
+           .replace(redirect("/a/?q=1&r").find("Length: 44"), 10, "Length: 48")},
+      {"escaped dots", get("/%2e%2e/arena"), redirect("/arena")},
+      {"POST: no body", post(R"({"action":"init"})", "/a//b"), redirect("/a/b", false)},
+      {"absolute form with no path", get("http://test"), redirect("/")},
+      {"page", get("/arena"), page(kPage)},
+      {"page with a query", get("/arena?x=1"), page(kPage)},
+      {"page by an escaped name", get("/%61rena"), page(kPage)},
+      {"page by absolute form", get("http://test/arena"), page(kPage)},
+      {"page for any method", post("", "/arena"), page(kPage)},
+      {"trailing slash is not the page", post(R"({"action":"init"})", "/arena/"), botAnswer(kName)},
+      {"below the page is not the page", post(R"({"action":"init"})", "/arena/x"),
+       botAnswer(kName)},
+      {"CONNECT to an authority", get("test:443", "CONNECT"), notFound},
+      {"CONNECT is not redirected",
+       post(R"({"action":"init"})", "/a/../b").replace(0, 4, "CONNECT"), botAnswer(kName)},
+  };
+  for (const Row& row : rows) check(row);
+}
+
+// A body the handler does not need is read and dropped up to 256 KiB; a longer one closes the
+// connection after the answer, which says so.
+TEST_F(Blackbox, UnreadBody) {
+  const std::string init = R"({"action":"init"})";
+  const std::string closing = withConnection(botAnswer(kName), "close");
+  {
+    Client c(service_->port());
+    c.send(post(init + std::string(200 * 1024, ' ')) + post(init));
+    EXPECT_EQ(maskDate(c.readAtLeast(2 * botAnswer(kName).size())),
+              botAnswer(kName) + botAnswer(kName));
+  }
+  {
+    Client c(service_->port());
+    const std::string request = post(init + std::string(300 * 1024, ' '));
+    c.send(request.substr(0, request.size() - 300 * 1024));  // the rest is never sent
+    bool closed = false;
+    EXPECT_EQ(maskDate(c.readToEnd(closed)), closing);
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST_F(Blackbox, ExpectContinue) {
+  Client c(service_->port());
+  c.send("POST / HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: 17\r\n\r\n");
+  EXPECT_EQ(c.readAtLeast(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send(R"({"action":"init"})");
+  EXPECT_EQ(maskDate(c.readAtLeast(botAnswer(kName).size())), botAnswer(kName));
+}
+
+TEST_F(Blackbox, BodyCutShortByTheClient) {
+  const std::size_t logBefore = service_->log().size();
+  Client c(service_->port());
+  c.send("POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 40\r\n\r\n{\"action\":\"init\"");
+  c.shutdownSend();
+  bool closed = false;
+  EXPECT_EQ(c.readToEnd(closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(std::regex_match(service_->log().substr(logBefore),
+                               std::regex(std::string(kStamp) + kPanic + "unexpected EOF\n.*\n")));
+}
+
+TEST_F(Blackbox, FailedRequestDisturbsNoOtherConnection) {
+  Client waiting(service_->port());
+  waiting.send("POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 17\r\n\r\n{\"action\"");
+  {
+    Client failing(service_->port());
+    failing.send(post("{]"));
+    bool closed = false;
+    failing.readToEnd(closed);
+    EXPECT_TRUE(closed);
+  }
+  waiting.send(":\"init\"}");
+  EXPECT_EQ(maskDate(waiting.readAtLeast(botAnswer(kName).size())), botAnswer(kName));
+  Client next(service_->port());
+  next.send(post(R"({"action":"init"})"));
+  EXPECT_EQ(maskDate(next.readAtLeast(botAnswer(kName).size())), botAnswer(kName));
+  EXPECT_TRUE(service_->running());
+}
+
+// The page file is read on every request, from the working directory.
+TEST(Arena, ReadOnEveryRequest) {
+  TempDir dir;
+  Service service(dir.path());
+  auto fetch = [&service](std::string_view target = "/arena") {
+    Client c(service.port());
+    c.send("GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n\r\n");
+    bool closed = false;
+    return maskDate(c.readToEnd(closed, 300ms));
+  };
+  EXPECT_EQ(fetch(), kPageMissing) << "absent";
+  dir.write("arena.html", "");
+  EXPECT_EQ(fetch(), page("")) << "empty";
+  dir.write("arena.html", kPage);
+  EXPECT_EQ(fetch("/arena?x=1"), page(kPage)) << "present";
+  dir.write("arena.html", "plain words\n");
+  EXPECT_EQ(fetch(), page("plain words\n", "text/plain; charset=utf-8")) << "replaced";
+  const std::string binary("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  dir.write("arena.html", binary);
+  EXPECT_EQ(fetch(), page(binary, "image/png")) << "typed by its content";
+  if (geteuid() != 0) {  // root reads whatever the permissions say
+    chmod((dir.path() + "/arena.html").c_str(), 0);
+    EXPECT_EQ(fetch(), kPageMissing) << "unreadable";
+  }
+  std::remove((dir.path() + "/arena.html").c_str());
+  mkdir((dir.path() + "/arena.html").c_str(), 0755);
+  EXPECT_EQ(fetch(), kPageMissing) << "a directory";
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// Start-up as a user sees it: the command line, where the service listens, and why it stops.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/harness.h"
+
+namespace {
+
+using namespace harness;
+
+std::string usage() {
+  return "Usage of " + botPath() +
+         ":\n  -listen-addr string\n    \tserver listen address (default \":5000\")\n";
+}
+
+TEST(CommandLine, ErrorsExitWithStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"-h"}, usage()},
+      {{"-help"}, usage()},
+      {{"--help"}, usage()},
+      {{"-x"}, "flag provided but not defined: -x\n" + usage()},
+      {{"--nope=1"}, "flag provided but not defined: -nope\n" + usage()},
+      {{"-listen-addr"}, "flag needs an argument: -listen-addr\n" + usage()},
+      {{"---listen-addr=:1"}, "bad flag syntax: ---listen-addr=:1\n" + usage()},
+      {{"-=x"}, "bad flag syntax: -=x\n" + usage()},
+      {{"-listen-addr=127.0.0.1:1", "-x"}, "flag provided but not defined: -x\n" + usage()},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {botPath()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Exit e = runBot(argv);
+    EXPECT_EQ(e.status, 2) << c.args[0];
+    EXPECT_EQ(e.err, c.err) << c.args[0];
+  }
+}
+
+bool answersInit(int port, const char* host) {
+  Client c(port, host);
+  if (!c.connected()) return false;
+  c.send(post(R"({"action":"init"})"));
+  return maskDate(c.readAtLeast(botAnswer(R"({"name":"QuenlorBruskoTictactoe"})").size())) ==
+         botAnswer(R"({"name":"QuenlorBruskoTictactoe"})");
+}
+
+bool ipv6Loopback() {
+  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+TEST(CommandLine, ListensWhereTold) {
+  {
+    Service everywhere("", "");
+    EXPECT_TRUE(answersInit(everywhere.port(), "127.0.0.1"));
+    if (ipv6Loopback()) {
+      EXPECT_TRUE(answersInit(everywhere.port(), "::1"));
+    }
+  }
+  {
+    Service loopback("", "127.0.0.1");
+    EXPECT_TRUE(answersInit(loopback.port(), "127.0.0.1"));
+    if (ipv6Loopback()) {
+      EXPECT_FALSE(answersInit(loopback.port(), "::1"));
+    }
+  }
+  if (ipv6Loopback()) {
+    Service v6("", "::1");
+    EXPECT_TRUE(answersInit(v6.port(), "::1"));
+    EXPECT_FALSE(answersInit(v6.port(), "127.0.0.1"));
+  }
+}
+
+TEST(CommandLine, ArgumentsAfterANonOptionAreIgnored) {
+  // The service starts on the address given before "serve", so it does not exit.
+  const int port = freePort();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  const Exit e =
+      runBot({botPath(), "--listen-addr", address, "serve", "-x"}, std::chrono::milliseconds(500));
+  EXPECT_EQ(e.status, -1) << e.err;  // still running when stopped
+  EXPECT_EQ(e.err, "");
+}
+
+const char* kStamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+TEST(CommandLine, ListenFailureIsOneLineAndStatusOne) {
+  Service taken;
+  const std::vector<std::string> addresses = {
+      "127.0.0.1:" + std::to_string(taken.port()),  // in use
+      "127.0.0.1",                                  // no port
+      "127.0.0.1:99999",                            // no such port
+      "127.0.0.1:no-such-service",
+      "host.invalid:80",
+  };
+  for (const std::string& address : addresses) {
+    const Exit e = runBot({botPath(), "-listen-addr", address});
+    EXPECT_EQ(e.status, 1) << address;
+    EXPECT_TRUE(std::regex_match(e.err, std::regex(std::string(kStamp) + "[^\n]+\n"))) << e.err;
+  }
+  const Exit inUse = runBot({botPath(), "-listen-addr=127.0.0.1:" + std::to_string(taken.port())});
+  EXPECT_NE(inUse.err.find("in use"), std::string::npos) << inUse.err;
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// Black-box test helpers: run the real binary on a loopback port and speak raw bytes to it.
+//
+// The binary's path comes from the TICTACTOE_BOT environment variable (CTest sets it).
+#ifndef TESTS_HARNESS_H_
+#define TESTS_HARNESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace harness {
+
+// The path of the binary under test.
+std::string botPath();
+
+// A loopback TCP port that was free a moment ago.
+int freePort();
+
+// A fresh empty directory under the system's temporary directory, removed with its content when
+// the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  void write(std::string_view name, std::string_view content) const;
+
+ private:
+  std::string path_;
+};
+
+// The result of a program that ran to its end.
+struct Exit {
+  int status = -1;  // exit status, or -1 when killed or not finished in time
+  std::string err;  // what it wrote to standard error
+};
+
+// Runs the binary with `args` (argv[0] is the binary's path) and waits at most `limit` for it.
+Exit runBot(const std::vector<std::string>& args,
+            std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// The service, running on 127.0.0.1 (or the address given) for the life of the object.
+class Service {
+ public:
+  // Starts the binary in `workDir` (the current directory when empty) with
+  // -listen-addr HOST:PORT (":PORT" for an empty host), and waits until it accepts connections.
+  explicit Service(std::string workDir = "", std::string host = "127.0.0.1");
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  bool running();
+  // What the service wrote to standard error so far.
+  std::string log() const;
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string logPath_;
+};
+
+// One connection to a service.
+class Client {
+ public:
+  explicit Client(int port, const char* host = "127.0.0.1");
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  void send(std::string_view bytes);
+  void shutdownSend();
+  // Reads until `n` bytes have arrived, the peer closes, or `limit` passes.
+  std::string readAtLeast(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(3));
+  // Reads until the peer closes or `limit` passes; `closed` tells which.
+  std::string readToEnd(bool& closed, std::chrono::milliseconds limit = std::chrono::seconds(3));
+  // Waits up to `limit` for bytes or a close: true when the connection is still open and silent.
+  bool silent(std::chrono::milliseconds limit = std::chrono::milliseconds(200));
+
+ private:
+  int fd_ = -1;
+};
+
+// Replaces each Date field's value with "*", after checking it has the HTTP date form; a Date of
+// another form is left as it is, so that comparisons fail.
+std::string maskDate(std::string response);
+
+// A POST of `body` to `target` with a Content-Length.
+std::string post(std::string_view body, std::string_view target = "/");
+
+// The exact answer of the bot endpoint to a question with the answer `body` (Date masked).
+std::string botAnswer(std::string_view body);
+
+}  // namespace harness
+
+#endif  // TESTS_HARNESS_H_
