@@ -3,11 +3,7 @@
 // say little.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <map>
-#include <string>
-#include <vector>
-
+#include "bench/ratio.h"
 #include "tictactoe/search.h"
 #include "tictactoe/tictactoe.h"
 
@@ -54,47 +50,11 @@ void BM_LiteralMidGame(benchmark::State& state) {
 }
 BENCHMARK(BM_LiteralMidGame)->Unit(benchmark::kMicrosecond);
 
-// Keeps each benchmark's time per iteration so that main can print the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration)
-        nanos_[run.benchmark_name()] = run.GetAdjustedRealTime() * multiplier(run.time_unit);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void printRatio(const std::string& fast, const std::string& slow) const {
-    auto f = nanos_.find(fast), s = nanos_.find(slow);
-    if (f == nanos_.end() || s == nanos_.end() || f->second <= 0) return;
-    std::printf("%s: %.2f ns; %s: %.0f ns; the table is %.0fx faster\n", fast.c_str(), f->second,
-                slow.c_str(), s->second, s->second / f->second);
-  }
-
- private:
-  static double multiplier(benchmark::TimeUnit unit) {
-    switch (unit) {
-      case benchmark::kSecond:
-        return 1e9;
-      case benchmark::kMillisecond:
-        return 1e6;
-      case benchmark::kMicrosecond:
-        return 1e3;
-      default:
-        return 1;
-    }
-  }
-  std::map<std::string, double> nanos_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatio("BM_PlayOnEmpty", "BM_LiteralEmpty");
-  reporter.printRatio("BM_PlayOnMidGame", "BM_LiteralMidGame");
-  benchmark::Shutdown();
-  return 0;
+  return bench::runWithRatios(argc, argv, [](const bench::RatioReporter& r) {
+    r.printRatio("BM_PlayOnEmpty", "BM_LiteralEmpty", true);
+    r.printRatio("BM_PlayOnMidGame", "BM_LiteralMidGame", true);
+  });
 }

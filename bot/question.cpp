@@ -1,700 +1,402 @@
-// The question decoder: a byte-driven state machine over one JSON value.
+// The question decoder's structure: values, objects, arrays, keys and the fields they name.
 //
-// Only two objects are decoded, the question and its "board"; every other object or array is
-// skipped, and for those the decoder keeps one bit per open level (array or object) and nothing
-// else. Inside a string, runs of plain bytes are handled in tight loops, so a body fed whole
-// costs a handful of branches per token. A type mismatch is remembered, the rest of the value
-// is skipped (and checked) without keeping anything, and the mismatch is reported when the
-// value ends; a syntax error or a limit ends the decode at once.
-#include "bot/question.h"
-
-#include <array>
+// Two readers share one state. The byte-at-a-time reader (feed's loop, with the scalar
+// readers of question_scalars.cpp) handles everything. In front of it, while no type mismatch
+// waits, members() reads whole members of the question and its board in their common forms,
+// so that a body fed in one piece costs a few tight loops per member.
+#include <cstring>
+#include <new>
 #include <string>
 
-#include "bot/utf8.h"
+#include "bot/question_state.h"
 
 namespace bot {
 namespace {
 
 using Byte = unsigned char;
-
-// What the value being read goes into.
-enum class Target : std::uint8_t { kSkip, kQuestion, kText, kInteger, kBoard };
-
-enum class Mode : std::uint8_t {
-  kValue,        // a value must start here
-  kArrayFirst,   // after '[': a value or ']'
-  kObjectFirst,  // after '{': a key or '}'
-  kKey,          // after ',' in an object: a key
-  kColon,        // after a key
-  kAfterValue,   // after a member or an element: ',' or the closing bracket
-  kString,       // inside a key or a string value
-  kEscape,       // after a backslash
-  kHex,          // inside the four digits of \u
-  kUtf8,         // inside a multi-byte UTF-8 sequence
-  kNumber,
-  kLiteral,
-  kDone,
-  kFailed,
-};
-
-// Where the characters of the string being read go.
-enum class Sink : std::uint8_t { kSkip, kKey, kText };
-
-// Where a number is in its grammar. kZero, kInt, kFrac and kExp may end the number.
-enum class Num : std::uint8_t { kMinus, kZero, kInt, kDot, kFrac, kE, kExpSign, kExp };
-
-constexpr std::size_t kLongestKey = 12;  // "player-index"
-constexpr std::uint64_t kMaxPositive = 9'223'372'036'854'775'807u;
-
-// Bytes that stand for themselves inside a string: printable ASCII but the quote and backslash.
-constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> t{};
-  for (std::size_t c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
-  return t;
-}();
-// The same for a string that is skipped, where UTF-8 is never checked.
-constexpr std::array<bool, 256> kSkippable = [] {
-  std::array<bool, 256> t = kPlain;
-  for (std::size_t c = 0x80; c < 0x100; ++c) t[c] = true;
-  return t;
-}();
-
-constexpr bool isSpace(Byte c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-constexpr bool isDigit(Byte c) { return c >= '0' && c <= '9'; }
-constexpr int hexDigit(Byte c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-constexpr char foldAscii(Byte c) {
-  return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-}
+using State = detail::QuestionState;
 
 struct QuestionField {
   std::string_view key;
-  Target target;
+  State::Target target;
   std::string QuestionMessage::*text;
   std::int64_t QuestionMessage::*integer;
 };
-// No two keys of the question (nor of the board) are equal once case is folded, so a folded
-// comparison finds the same field as an exact match would.
+// No two keys of the question (nor of the board) are equal once case is folded, so one folded
+// comparison finds what an exact match would find first.
 constexpr QuestionField kQuestionFields[] = {
-    {"game-id", Target::kText, &QuestionMessage::GameID, nullptr},
-    {"action", Target::kText, &QuestionMessage::Action, nullptr},
-    {"game", Target::kText, &QuestionMessage::Game, nullptr},
-    {"players", Target::kInteger, nullptr, &QuestionMessage::Players},
-    {"board", Target::kBoard, nullptr, nullptr},
-    {"you", Target::kText, &QuestionMessage::You, nullptr},
-    {"player-index", Target::kInteger, nullptr, &QuestionMessage::PlayerIndex},
+    {"you", State::Target::kText, &QuestionMessage::You, nullptr},
+    {"game", State::Target::kText, &QuestionMessage::Game, nullptr},
+    {"board", State::Target::kBoard, nullptr, nullptr},
+    {"action", State::Target::kText, &QuestionMessage::Action, nullptr},
+    {"game-id", State::Target::kText, &QuestionMessage::GameID, nullptr},
+    {"players", State::Target::kInteger, nullptr, &QuestionMessage::Players},
+    {"player-index", State::Target::kInteger, nullptr, &QuestionMessage::PlayerIndex},
 };
 constexpr std::string_view kCellKeys[9] = {"0-0", "0-1", "0-2", "1-0", "1-1",
                                            "1-2", "2-0", "2-1", "2-2"};
 constexpr std::string Plate::*kCells[9] = {&Plate::Cell00, &Plate::Cell01, &Plate::Cell02,
                                            &Plate::Cell10, &Plate::Cell11, &Plate::Cell12,
                                            &Plate::Cell20, &Plate::Cell21, &Plate::Cell22};
-constexpr std::string_view kLiterals[3] = {"true", "false", "null"};
 
 // Names a byte for an error text: the character when it is printable, its code otherwise.
 std::string describe(Byte c) {
-  if (c >= 0x20 && c < 0x7F) {
-    return c == '\'' ? std::string("character '\\''")
-                     : std::string("character '") + static_cast<char>(c) + "'";
-  }
+  if (c == '\'') return "character '\\''";
+  if (c >= 0x20 && c < 0x7F) return std::string("character '") + static_cast<char>(c) + "'";
   constexpr char kHexDigits[] = "0123456789ABCDEF";
   return std::string("byte 0x") + kHexDigits[c >> 4] + kHexDigits[c & 0xF];
 }
 
 }  // namespace
 
-struct QuestionDecoder::State {
-  QuestionMessage msg;
-  std::string error;
-  Mode mode = Mode::kValue;
-  Target target = Target::kQuestion;
-  bool mismatched = false;        // a type mismatch waits for the end of the value
-  std::uint8_t decodedDepth = 0;  // 1 inside the question, 2 inside its board
-  std::size_t skippedDepth = 0;   // skipped containers open inside those
-  std::size_t textBytes = 0;      // the kept texts together
+// ---- Failures.
 
-  // The field the current value is decoded into, and its name for error texts.
-  std::string* text = nullptr;
-  std::int64_t* integer = nullptr;
-  std::string_view fieldKey;
-  bool fieldInBoard = false;
+void State::fail(std::string why) {
+  error = std::move(why);
+  mode = Mode::kFailed;
+}
 
-  Sink sink = Sink::kSkip;
-  bool readingKey = false;
-  std::uint8_t keyLength = 0;
-  bool keyMatchable = false;
-  std::array<char, kLongestKey> key{};  // the key so far, case-folded
+void State::syntax(Byte c, std::string_view where) {
+  fail("unexpected " + describe(c) + " " + std::string(where));
+}
 
-  std::uint32_t highSurrogate = 0;  // a \u escape of a high surrogate, waiting for its pair
-  std::uint32_t hexValue = 0;
-  std::uint8_t hexDigits = 0;
-  utf8::Sequence sequence;
+void State::textsTooLong() {
+  fail("the texts of the question exceed " + std::to_string(kMaxQuestionTexts) + " bytes");
+}
 
-  Num num = Num::kZero;
-  bool negative = false, fraction = false, exponent = false, overflow = false;
-  std::uint64_t magnitude = 0;
-
-  std::uint8_t literal = 0, literalPos = 0;
-
-  // Bit i tells whether the skipped container at skipped depth i + 1 is an array.
-  std::array<std::uint64_t, (kMaxNesting + 63) / 64> arrays{};
-
-  Status status() const {
-    return mode == Mode::kDone     ? Status::kDone
-           : mode == Mode::kFailed ? Status::kFailed
-                                   : Status::kNeedMore;
+// A value of the wrong type for its target: remembered, and the value is skipped.
+void State::mismatch(std::string_view what) {
+  if (target == Target::kSkip) return;
+  // Everything after a mismatch is skipped, so this one is the first.
+  mismatched = true;
+  error = "cannot decode " + std::string(what);
+  if (target == Target::kQuestion) {
+    error += " as the question, which must be an object";
+  } else {
+    error += target == Target::kText      ? " into the text field \""
+             : target == Target::kInteger ? " into the integer field \""
+                                          : " into the object field \"";
+    error += fieldKey;
+    error += fieldInBoard ? "\" of \"board\"" : "\"";
   }
-  std::size_t depth() const { return decodedDepth + skippedDepth; }
-  // Whether the innermost open container is an array; the decoded ones are objects.
-  bool inArray() const {
-    if (skippedDepth == 0) return false;
-    const std::size_t i = skippedDepth - 1;
-    return ((arrays[i / 64] >> (i % 64)) & 1) != 0;
-  }
+  target = Target::kSkip;
+}
 
-  void fail(std::string why) {
-    error = std::move(why);
-    mode = Mode::kFailed;
-  }
-  void syntax(Byte c, std::string_view where) {
-    fail("unexpected " + describe(c) + " " + std::string(where));
-  }
+// ---- Keys and fields.
 
-  // A value of the wrong type for the target: remembered, the value is then skipped.
-  void mismatch(std::string_view what) {
-    if (target == Target::kSkip) return;
-    if (!mismatched) {
-      mismatched = true;
-      error = "cannot decode " + std::string(what);
-      if (target == Target::kQuestion) {
-        error += " as the question, which must be an object";
-      } else {
-        error += target == Target::kText      ? " into the text field \""
-                 : target == Target::kInteger ? " into the integer field \""
-                                              : " into the object field \"";
-        error += fieldKey;
-        error += fieldInBoard ? "\" of \"board\"" : "\"";
-      }
+void State::resolveKey(std::string_view folded) {
+  target = Target::kSkip;
+  if (decodedDepth == 2) {
+    const std::string_view k = folded;  // "r-c", r and c from 0 to 2
+    if (k.size() == 3 && k[0] >= '0' && k[0] <= '2' && k[1] == '-' && k[2] >= '0' && k[2] <= '2') {
+      const auto cell = static_cast<std::size_t>((k[0] - '0') * 3 + (k[2] - '0'));
+      target = Target::kText;
+      text = &(msg.Board.*kCells[cell]);
+      fieldKey = kCellKeys[cell];
+      fieldInBoard = true;
     }
-    target = Target::kSkip;
+    return;
   }
-
-  void endValue() {
-    if (depth() == 0) {
-      mode = mismatched ? Mode::kFailed : Mode::kDone;
-    } else {
-      mode = Mode::kAfterValue;
-    }
+  for (const QuestionField& f : kQuestionFields) {
+    if (f.key.size() != folded.size() || f.key[0] != folded[0] || f.key != folded) continue;
+    target = f.target;
+    if (f.text != nullptr) text = &(msg.*f.text);
+    if (f.integer != nullptr) integer = &(msg.*f.integer);
+    fieldKey = f.key;
+    fieldInBoard = false;
+    return;
   }
+}
 
-  void push(bool isArray) {
-    if (depth() >= kMaxNesting) {
-      fail("objects and arrays nest deeper than " + std::to_string(kMaxNesting) + " levels");
-      return;
-    }
-    const std::size_t i = skippedDepth++;
-    const std::uint64_t bit = std::uint64_t{1} << (i % 64);
-    arrays[i / 64] = isArray ? arrays[i / 64] | bit : arrays[i / 64] & ~bit;
-    mode = isArray ? Mode::kArrayFirst : Mode::kObjectFirst;
+void State::beginKey() {
+  if (skippedDepth > 0 || mismatched) {
+    beginString(true, Sink::kSkip);
+    return;
   }
+  keyLength = 0;
+  keyMatchable = true;
+  beginString(true, Sink::kKey);
+}
 
-  void close() {
-    if (skippedDepth > 0) {
-      --skippedDepth;
-    } else {
-      --decodedDepth;
-    }
+void State::endString() {
+  if (!readingKey) {
     endValue();
+    return;
   }
+  target = Target::kSkip;
+  if (sink == Sink::kKey && keyMatchable) resolveKey(std::string_view(key.data(), keyLength));
+  mode = Mode::kColon;
+}
 
-  void beginString(bool isKey, Sink to) {
-    readingKey = isKey;
-    sink = to;
-    highSurrogate = 0;
-    mode = Mode::kString;
+// ---- Containers and values.
+
+// Whether the innermost open container is an array; the decoded ones are objects.
+bool State::inArray() const {
+  if (skippedDepth == 0) return false;
+  const std::size_t i = skippedDepth - 1;
+  return ((arrays[i / 64] >> (i % 64)) & 1) != 0;
+}
+
+void State::push(bool isArray) {
+  if (depth() >= kMaxNesting) {
+    fail("objects and arrays nest deeper than " + std::to_string(kMaxNesting) + " levels");
+    return;
   }
+  const std::size_t i = skippedDepth++;
+  const std::uint64_t bit = std::uint64_t{1} << (i % 64);
+  arrays[i / 64] = isArray ? arrays[i / 64] | bit : arrays[i / 64] & ~bit;
+  mode = isArray ? Mode::kArrayFirst : Mode::kObjectFirst;
+}
 
-  void beginKey() {
-    if (skippedDepth > 0 || mismatched) {
-      beginString(true, Sink::kSkip);
+void State::close() {
+  if (skippedDepth > 0) {
+    --skippedDepth;
+  } else {
+    --decodedDepth;
+  }
+  endValue();
+}
+
+void State::beginValue(Byte c) {
+  switch (c) {
+    case '{':
+      if (target == Target::kQuestion || target == Target::kBoard) {
+        decodedDepth = target == Target::kQuestion ? 1 : 2;
+        mode = Mode::kObjectFirst;
+        return;
+      }
+      mismatch("an object");
+      push(false);
       return;
-    }
-    keyLength = 0;
-    keyMatchable = true;
-    beginString(true, Sink::kKey);
+    case '[':
+      mismatch("an array");
+      push(true);
+      return;
+    case '"':
+      if (target == Target::kText) {
+        textBytes -= text->size();
+        text->clear();
+        beginString(false, Sink::kText);
+        return;
+      }
+      mismatch("a string");
+      beginString(false, Sink::kSkip);
+      return;
+    case 't':
+    case 'f':
+      mismatch(c == 't' ? "true" : "false");
+      beginLiteral(c);
+      return;
+    case 'n':
+      beginLiteral(c);  // null leaves every target as it is
+      return;
+    default:
+      if (c != '-' && !isDigit(c)) {
+        syntax(c, "where a value should begin");
+        return;
+      }
+      if (target != Target::kInteger) mismatch("a number");
+      beginNumber(c);
+      return;
   }
+}
 
-  void resolveKey() {
+// A byte, not white space, after '{', a key, a member or an element.
+void State::structureByte(Byte c) {
+  if (mode == Mode::kAfterValue) {
+    const bool array = inArray();
+    if (c == ',') {
+      target = Target::kSkip;
+      mode = array ? Mode::kValue : Mode::kKey;
+    } else if (c == (array ? ']' : '}')) {
+      close();
+    } else {
+      syntax(c, array ? "after an array element" : "after an object member");
+    }
+  } else if (mode == Mode::kColon) {
+    if (c == ':') {
+      mode = Mode::kValue;
+    } else {
+      syntax(c, "after an object key");
+    }
+  } else if (c == '"') {
+    beginKey();
+  } else if (c == '}' && mode == Mode::kObjectFirst) {
+    close();
+  } else {
+    syntax(c, "where an object key should begin");
+  }
+}
+
+// Reads whole members of the question or its board while each lies whole in [p, end) and has
+// a common form: a key of plain characters, then a string of plain characters, an integer of
+// at most 18 digits, null, or the board's opening brace. Any other member is left to the
+// byte-at-a-time reader from its start, untouched. Returns where that reader goes on.
+// REQUIRES: mode is kObjectFirst, kKey or kAfterValue inside the question or its board, and
+// no mismatch waits.
+const Byte* State::members(const Byte* p, const Byte* const end) {
+  for (;;) {
+    const Byte* q = skipSpace(p, end);
+    if (q == end) return q;
+    if (*q == ',' && mode == Mode::kAfterValue) {
+      mode = Mode::kKey;
+      p = q + 1;
+      continue;
+    }
+    if (*q == '}' && mode != Mode::kKey) {
+      close();
+      if (mode != Mode::kAfterValue) return q + 1;  // the question is complete
+      p = q + 1;
+      continue;
+    }
+    if (*q != '"' || mode == Mode::kAfterValue) return q;
+
+    const Byte* const keyStart = ++q;
+    q = plainRun<false>(q, end);
+    if (q == end || *q != '"') return p;
+    const auto keySize = static_cast<std::size_t>(q - keyStart);
     target = Target::kSkip;
-    if (sink != Sink::kKey || !keyMatchable) return;
-    const std::string_view k(key.data(), keyLength);
-    if (decodedDepth == 2) {
-      if (k.size() == 3 && k[0] >= '0' && k[0] <= '2' && k[1] == '-' && k[2] >= '0' &&
-          k[2] <= '2') {
-        const auto cell = static_cast<std::size_t>((k[0] - '0') * 3 + (k[2] - '0'));
-        target = Target::kText;
-        text = &(msg.Board.*kCells[cell]);
-        fieldKey = kCellKeys[cell];
-        fieldInBoard = true;
+    if (keySize <= kLongestKey) {
+      char folded[kLongestKey];
+      for (std::size_t i = 0; i < keySize; ++i) folded[i] = foldAscii(keyStart[i]);
+      resolveKey(std::string_view(folded, keySize));
+    }
+    q = skipSpace(q + 1, end);
+    if (q == end || *q != ':') return p;
+    q = skipSpace(q + 1, end);
+    if (q == end) return p;
+
+    const Byte c = *q;
+    if (c == '"' && (target == Target::kText || target == Target::kSkip)) {
+      const Byte* const s = ++q;
+      q = target == Target::kText ? plainRun<false>(q, end) : plainRun<true>(q, end);
+      if (q == end || *q != '"') return p;
+      if (target == Target::kText) {
+        const auto n = static_cast<std::size_t>(q - s);
+        const std::size_t others = textBytes - text->size();
+        if (n > kMaxQuestionTexts - others) return p;
+        text->assign(reinterpret_cast<const char*>(s), n);
+        textBytes = others + n;
       }
-      return;
-    }
-    for (const QuestionField& f : kQuestionFields) {
-      if (f.key != k) continue;
-      target = f.target;
-      if (f.text != nullptr) text = &(msg.*f.text);
-      if (f.integer != nullptr) integer = &(msg.*f.integer);
-      fieldKey = f.key;
-      fieldInBoard = false;
-      return;
-    }
-  }
-
-  void beginValue(Byte c) {
-    switch (c) {
-      case '{':
-        if (target == Target::kQuestion || target == Target::kBoard) {
-          decodedDepth = target == Target::kQuestion ? 1 : 2;
-          mode = Mode::kObjectFirst;
-          return;
-        }
-        mismatch("an object");
-        push(false);
-        return;
-      case '[':
-        mismatch("an array");
-        push(true);
-        return;
-      case '"':
-        if (target == Target::kText) {
-          textBytes -= text->size();
-          text->clear();
-          beginString(false, Sink::kText);
-          return;
-        }
-        mismatch("a string");
-        beginString(false, Sink::kSkip);
-        return;
-      case 't':
-      case 'f':
-      case 'n':
-        if (c != 'n') mismatch(c == 't' ? "true" : "false");
-        literal = c == 't' ? 0 : c == 'f' ? 1 : 2;
-        literalPos = 1;
-        mode = Mode::kLiteral;
-        return;
-      default:
-        if (c != '-' && !isDigit(c)) {
-          syntax(c, "where a value should begin");
-          return;
-        }
-        if (target != Target::kInteger) mismatch("a number");
-        negative = c == '-';
-        fraction = exponent = overflow = false;
-        magnitude = negative ? 0 : c - std::uint64_t{'0'};
-        num = negative ? Num::kMinus : c == '0' ? Num::kZero : Num::kInt;
-        mode = Mode::kNumber;
-        return;
-    }
-  }
-
-  void literalByte(Byte c) {
-    const std::string_view word = kLiterals[literal];
-    if (c != static_cast<Byte>(word[literalPos])) {
-      syntax(c, "in the literal " + std::string(word));
-    } else if (++literalPos == word.size()) {
-      endValue();
-    }
-  }
-
-  // ---- Numbers.
-
-  void addDigit(Byte c) {
-    if (target != Target::kInteger || overflow) return;
-    const std::uint64_t digit = c - std::uint64_t{'0'};
-    const std::uint64_t limit = negative ? kMaxPositive + 1 : kMaxPositive;
-    if (magnitude > (limit - digit) / 10) {
-      overflow = true;
+      ++q;
+    } else if (target == Target::kInteger && (c == '-' || isDigit(c))) {
+      const Byte* const digits = c == '-' ? q + 1 : q;
+      const Byte* e = digits;
+      std::int64_t value = 0;
+      for (; e < end && isDigit(*e) && e - digits < 18; ++e) value = value * 10 + (*e - '0');
+      if (e == digits || e == end || isDigit(*e) || *e == '.' || *e == 'e' || *e == 'E' ||
+          (*digits == '0' && e - digits > 1)) {
+        return p;
+      }
+      *integer = c == '-' ? -value : value;
+      q = e;
+    } else if (c == 'n') {
+      if (end - q < 4 || std::memcmp(q, "null", 4) != 0) return p;
+      q += 4;
+    } else if (c == '{' && target == Target::kBoard) {
+      decodedDepth = 2;
+      mode = Mode::kObjectFirst;
+      p = q + 1;
+      continue;
     } else {
-      magnitude = magnitude * 10 + digit;
+      return p;
     }
+    mode = Mode::kAfterValue;
+    p = q;
   }
+}
 
-  void endNumber() {
-    if (target == Target::kInteger) {
-      if (fraction) {
-        mismatch("a number with a fraction");
-      } else if (exponent) {
-        mismatch("a number with an exponent");
-      } else if (overflow) {
-        mismatch("a number outside the signed 64-bit range");
-      } else {
-        *integer = static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude);
-      }
-    }
-    endValue();
-  }
+// ---- The loop.
 
-  const Byte* badNumber(Byte c, const Byte* p) {
-    syntax(c, "in a number");
-    return p;
-  }
-  const Byte* endNumberAt(const Byte* p) {
-    endNumber();
-    return p;
-  }
-
-  // Returns where the number stopped: at `end`, or at the byte after it, which is not consumed.
-  const Byte* numberBytes(const Byte* p, const Byte* end) {
-    for (; p < end; ++p) {
-      const Byte c = *p;
-      switch (num) {
-        case Num::kMinus:
-          if (!isDigit(c)) return badNumber(c, p);
-          num = c == '0' ? Num::kZero : Num::kInt;
-          addDigit(c);
-          break;
-        case Num::kInt:
-          if (isDigit(c)) {
-            addDigit(c);
-            break;
-          }
-          [[fallthrough]];
-        case Num::kZero:
-          if (c == '.') {
-            num = Num::kDot;
-            fraction = true;
-          } else if (c == 'e' || c == 'E') {
-            num = Num::kE;
-            exponent = true;
-          } else {
-            return endNumberAt(p);
-          }
-          break;
-        case Num::kDot:
-          if (!isDigit(c)) return badNumber(c, p);
-          num = Num::kFrac;
-          break;
-        case Num::kFrac:
-          if (c == 'e' || c == 'E') {
-            num = Num::kE;
-            exponent = true;
-          } else if (!isDigit(c)) {
-            return endNumberAt(p);
-          }
-          break;
-        case Num::kE:
-          if (c == '+' || c == '-') {
-            num = Num::kExpSign;
-            break;
-          }
-          [[fallthrough]];
-        case Num::kExpSign:
-          if (!isDigit(c)) return badNumber(c, p);
-          num = Num::kExp;
-          break;
-        case Num::kExp:
-          if (!isDigit(c)) return endNumberAt(p);
-          break;
-      }
-    }
-    return p;
-  }
-
-  bool numberCanEnd() const {
-    return num == Num::kZero || num == Num::kInt || num == Num::kFrac || num == Num::kExp;
-  }
-
-  // ---- Strings.
-
-  bool appendText(const Byte* s, std::size_t n) {
-    if (n > kMaxQuestionTexts - textBytes) {
-      fail("the texts of the question exceed " + std::to_string(kMaxQuestionTexts) + " bytes");
-      return false;
-    }
-    textBytes += n;
-    text->append(reinterpret_cast<const char*>(s), n);
-    return true;
-  }
-
-  void keyChar(char folded) {
-    if (keyLength < kLongestKey) {
-      key[keyLength++] = folded;
-    } else {
-      keyMatchable = false;
-    }
-  }
-
-  bool emitCodePoint(std::uint32_t cp) {
-    switch (sink) {
-      case Sink::kSkip:
-        return true;
-      case Sink::kKey:
-        // Under simple case folding only these two non-ASCII characters fold to ASCII letters.
-        if (cp < 0x80) {
-          keyChar(foldAscii(static_cast<Byte>(cp)));
-        } else if (cp == 0x17F || cp == 0x212A) {
-          keyChar(cp == 0x17F ? 's' : 'k');
+State::Status State::feed(const Byte* p, const Byte* const end) {
+  while (p < end) {
+    switch (mode) {
+      case Mode::kValue:
+        if ((p = skipSpace(p, end)) == end) break;
+        beginValue(*p++);
+        break;
+      case Mode::kArrayFirst:
+        if ((p = skipSpace(p, end)) == end) break;
+        target = Target::kSkip;
+        if (*p == ']') {
+          ++p;
+          close();
         } else {
-          keyMatchable = false;
+          mode = Mode::kValue;
         }
-        return true;
-      case Sink::kText:
         break;
-    }
-    std::array<Byte, 4> bytes{};
-    return appendText(bytes.data(), utf8::encode(cp, bytes.data()));
-  }
-
-  void endString() {
-    if (readingKey) {
-      resolveKey();
-      mode = Mode::kColon;
-    } else {
-      endValue();
-    }
-  }
-
-  // A byte inside a string that is not part of a plain run.
-  void stringByte(Byte c) {
-    if (c == '\\') {
-      mode = Mode::kEscape;
-      return;
-    }
-    if (highSurrogate != 0) {
-      highSurrogate = 0;
-      if (!emitCodePoint(utf8::kReplacement)) return;
-    }
-    if (c == '"') {
-      endString();
-    } else if (c < 0x20) {
-      syntax(c, "inside a string");
-    } else if (c < 0x80) {
-      emitCodePoint(c);
-    } else if (sink != Sink::kSkip) {
-      if (sequence.begin(c)) {
-        mode = Mode::kUtf8;
-      } else {
-        emitCodePoint(utf8::kReplacement);
-      }
-    }
-  }
-
-  // Returns whether the byte was consumed; a byte that breaks the sequence is read again.
-  bool sequenceByte(Byte c) {
-    const utf8::Step step = sequence.next(c);
-    if (step == utf8::Step::kMore) return true;
-    mode = Mode::kString;
-    if (step == utf8::Step::kComplete) {
-      if (sink == Sink::kText) {
-        appendText(sequence.bytes.data(), sequence.length);
-      } else {
-        emitCodePoint(sequence.codePoint());
-      }
-      return true;
-    }
-    // Each byte read so far begins no valid sequence: one replacement each.
-    for (std::size_t i = 0; i < sequence.have; ++i) {
-      if (!emitCodePoint(utf8::kReplacement)) return true;
-    }
-    return false;
-  }
-
-  void escapeByte(Byte c) {
-    std::uint32_t cp = 0;
-    switch (c) {
-      case 'u':
-        hexValue = 0;
-        hexDigits = 0;
-        mode = Mode::kHex;
-        return;
-      case '"':
-      case '\\':
-      case '/':
-        cp = c;
-        break;
-      case 'b':
-        cp = '\b';
-        break;
-      case 'f':
-        cp = '\f';
-        break;
-      case 'n':
-        cp = '\n';
-        break;
-      case 'r':
-        cp = '\r';
-        break;
-      case 't':
-        cp = '\t';
-        break;
-      default:
-        syntax(c, "after a backslash in a string");
-        return;
-    }
-    mode = Mode::kString;
-    if (highSurrogate != 0) {
-      highSurrogate = 0;
-      if (!emitCodePoint(utf8::kReplacement)) return;
-    }
-    emitCodePoint(cp);
-  }
-
-  void hexByte(Byte c) {
-    const int digit = hexDigit(c);
-    if (digit < 0) {
-      syntax(c, "in a \\u escape of a string");
-      return;
-    }
-    hexValue = hexValue * 16 + static_cast<std::uint32_t>(digit);
-    if (++hexDigits < 4) return;
-    mode = Mode::kString;
-    const std::uint32_t unit = hexValue;
-    if (highSurrogate != 0) {
-      const std::uint32_t high = highSurrogate;
-      highSurrogate = 0;
-      if (utf8::isLowSurrogate(unit)) {
-        emitCodePoint(utf8::combine(high, unit));
-        return;
-      }
-      if (!emitCodePoint(utf8::kReplacement)) return;
-    }
-    if (utf8::isHighSurrogate(unit)) {
-      highSurrogate = unit;
-    } else {
-      emitCodePoint(utf8::isLowSurrogate(unit) ? utf8::kReplacement : unit);
-    }
-  }
-
-  // Reads a string until a byte that needs more than copying (or skipping); returns after it.
-  const Byte* stringBytes(const Byte* p, const Byte* end) {
-    if (sink == Sink::kSkip) {
-      while (p < end && kSkippable[*p]) ++p;
-    } else if (highSurrogate == 0 && sink == Sink::kText) {
-      const Byte* run = p;
-      while (p < end && kPlain[*p]) ++p;
-      if (p != run && !appendText(run, static_cast<std::size_t>(p - run))) return end;
-    } else if (highSurrogate == 0) {
-      for (; p < end && kPlain[*p]; ++p) keyChar(foldAscii(*p));
-    }
-    if (p == end) return p;
-    stringByte(*p);
-    return p + 1;
-  }
-
-  // ---- The token loop.
-
-  static const Byte* skipSpace(const Byte* p, const Byte* end) {
-    while (p < end && isSpace(*p)) ++p;
-    return p;
-  }
-
-  Status feed(const Byte* p, const Byte* end) {
-    while (p < end) {
-      switch (mode) {
-        case Mode::kValue:
-          if ((p = skipSpace(p, end)) == end) break;
-          beginValue(*p++);
-          break;
-        case Mode::kArrayFirst:
-          if ((p = skipSpace(p, end)) == end) break;
-          target = Target::kSkip;
-          if (*p == ']') {
-            ++p;
-            close();
-          } else {
-            mode = Mode::kValue;
+      case Mode::kObjectFirst:
+      case Mode::kKey:
+      case Mode::kAfterValue:
+        if (skippedDepth == 0 && !mismatched) {
+          p = members(p, end);
+          if (mode != Mode::kObjectFirst && mode != Mode::kKey && mode != Mode::kAfterValue) {
+            break;
           }
-          break;
-        case Mode::kObjectFirst:
-        case Mode::kKey:
-          if ((p = skipSpace(p, end)) == end) break;
-          if (*p == '"') {
-            beginKey();
-          } else if (*p == '}' && mode == Mode::kObjectFirst) {
-            close();
-          } else {
-            syntax(*p, "where an object key should begin");
-          }
-          ++p;
-          break;
-        case Mode::kColon:
-          if ((p = skipSpace(p, end)) == end) break;
-          if (*p == ':') {
-            mode = Mode::kValue;
-          } else {
-            syntax(*p, "after an object key");
-          }
-          ++p;
-          break;
-        case Mode::kAfterValue: {
-          if ((p = skipSpace(p, end)) == end) break;
-          const bool array = inArray();
-          if (*p == ',') {
-            target = Target::kSkip;
-            mode = array ? Mode::kValue : Mode::kKey;
-          } else if (*p == (array ? ']' : '}')) {
-            close();
-          } else {
-            syntax(*p, array ? "after an array element" : "after an object member");
-          }
-          ++p;
-          break;
         }
-        case Mode::kString:
-          p = stringBytes(p, end);
-          break;
-        case Mode::kEscape:
-          escapeByte(*p++);
-          break;
-        case Mode::kHex:
-          hexByte(*p++);
-          break;
-        case Mode::kUtf8:
-          if (sequenceByte(*p)) ++p;
-          break;
-        case Mode::kNumber:
-          p = numberBytes(p, end);
-          break;
-        case Mode::kLiteral:
-          literalByte(*p++);
-          break;
-        case Mode::kDone:
-        case Mode::kFailed:
-          return status();
-      }
+        [[fallthrough]];
+      case Mode::kColon:
+        if ((p = skipSpace(p, end)) == end) break;
+        structureByte(*p++);
+        break;
+      case Mode::kString:
+        p = stringBytes(p, end);
+        break;
+      case Mode::kEscape:
+        escapeByte(*p++);
+        break;
+      case Mode::kHex:
+        hexByte(*p++);
+        break;
+      case Mode::kUtf8:
+        if (sequenceByte(*p)) ++p;
+        break;
+      case Mode::kNumber:
+        p = numberBytes(p, end);
+        break;
+      case Mode::kLiteral:
+        literalByte(*p++);
+        break;
+      case Mode::kDone:
+      case Mode::kFailed:
+        return status();
     }
-    return status();
   }
+  return status();
+}
 
-  Status finish() {
-    if (mode == Mode::kValue && depth() == 0) {
-      fail("EOF");
-    } else if (mode == Mode::kNumber && depth() == 0 && numberCanEnd()) {
-      endNumber();
-    } else if (mode != Mode::kDone && mode != Mode::kFailed) {
-      fail("unexpected EOF");
-    }
-    return status();
+State::Status State::finish() {
+  if (mode == Mode::kValue && depth() == 0) {
+    fail("EOF");
+  } else if (mode == Mode::kNumber && depth() == 0 && numberCanEnd()) {
+    endNumber();
+  } else if (mode != Mode::kDone && mode != Mode::kFailed) {
+    fail("unexpected EOF");
   }
-};
+  return status();
+}
 
-QuestionDecoder::QuestionDecoder() : state_(std::make_unique<State>()) {}
-QuestionDecoder::~QuestionDecoder() = default;
+// ---- The interface.
+
+QuestionDecoder::QuestionDecoder() {
+  static_assert(sizeof(State) <= kStateSize && alignof(State) <= alignof(std::max_align_t));
+  new (state_) State;
+}
+QuestionDecoder::~QuestionDecoder() { state().~State(); }
+
+State& QuestionDecoder::state() { return *std::launder(reinterpret_cast<State*>(state_)); }
+const State& QuestionDecoder::state() const {
+  return *std::launder(reinterpret_cast<const State*>(state_));
+}
 
 QuestionDecoder::Status QuestionDecoder::feed(std::string_view bytes) {
   const auto* p = reinterpret_cast<const Byte*>(bytes.data());
-  return state_->feed(p, p + bytes.size());
+  return state().feed(p, p + bytes.size());
 }
 
-QuestionDecoder::Status QuestionDecoder::finish() { return state_->finish(); }
-QuestionDecoder::Status QuestionDecoder::status() const { return state_->status(); }
-const QuestionMessage& QuestionDecoder::message() const { return state_->msg; }
-const std::string& QuestionDecoder::error() const { return state_->error; }
+QuestionDecoder::Status QuestionDecoder::finish() { return state().finish(); }
+QuestionDecoder::Status QuestionDecoder::status() const { return state().status(); }
+const QuestionMessage& QuestionDecoder::message() const { return state().msg; }
+const std::string& QuestionDecoder::error() const { return state().error; }
 
 }  // namespace bot

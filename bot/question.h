@@ -12,11 +12,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
 namespace bot {
+
+namespace detail {
+struct QuestionState;  // the decoder's inside
+}  // namespace detail
 
 // The board: one text per cell; key "r-c" is the cell with X = r, Y = c.
 struct Plate {
@@ -66,8 +69,13 @@ class QuestionDecoder {
   const std::string& error() const;
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  // The state is held inside the decoder rather than behind a pointer, so that a decoder costs
+  // no allocation: decoding a question allocates only for texts too long to sit inside their
+  // strings. It is 2 KiB, most of it one bit for each level of nesting.
+  static constexpr std::size_t kStateSize = 2048;
+  detail::QuestionState& state();
+  const detail::QuestionState& state() const;
+  alignas(std::max_align_t) unsigned char state_[kStateSize];
 };
 
 }  // namespace bot

@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Every allocation of the test binary is counted, so the tests can tell what decoding costs.
@@ -17,13 +18,15 @@ namespace {
 std::atomic<std::size_t> allocations{0};
 }  // namespace
 
-void* operator new(std::size_t size) {
+// All three are kept out of line: inlined, g++ pairs malloc and free with the operators it
+// sees and warns of a mismatch.
+[[gnu::noinline]] void* operator new(std::size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace bot {
 namespace {
@@ -143,7 +146,7 @@ std::vector<Case> cases() {
               R"("0-0":"X","board ":{}})",
               {}),
       Decodes(R"({"action":"init","extra":{"deep":[1,2,3]}})", {.Action = "init"}),
-      Decodes(R"({"x":[{"action":"a"},[],[[{}]],"s",-1.5e+3,0,true,false,null],)"
+      Decodes(R"({"x":[{"action":"a"},[],[[{}]],"s",-1.5e+3,0.0E-0,2E9,true,false,null],)"
               R"("y":{"action":"b","board":{"0-0":"X"}},"action":"init"})",
               {.Action = "init"}),
       Decodes(R"({"board":{"3-3":"X","0-0 ":"X","00":"X","x":{"1-1":"X"},"action":"X",)"
@@ -190,6 +193,7 @@ std::vector<Case> cases() {
       Decodes("{\"you\":\"\xE0\x80\x80\xF0\x80\x80\x80\"}", {.You = replacements(7)}),  // overlong
       Decodes("{\"you\":\"\xED\xA0\x80\xED\xBF\xBF\"}", {.You = replacements(6)}),  // surrogates
       Decodes("{\"you\":\"\xF4\x90\x80\x80\"}", {.You = replacements(4)}),  // above U+10FFFF
+      Decodes("{\"you\":\"\xF5\x80\x80\x80\xF8\x88\x80\x80\x80\"}", {.You = replacements(9)}),
       Decodes("{\"you\":\"\xF0\x9F\x98\"}", {.You = replacements(3)}),
       Decodes("{\"you\":\"\xC3\xC3\xA9\xE2\x82\\u0041\"}", {.You = r + "\xC3\xA9" + r + r + "A"}),
 
@@ -231,6 +235,7 @@ std::vector<Case> cases() {
       Fails(R"({"x":1E+})", "unexpected character '}' in a number"),
       Fails(R"({"x":-a})", "unexpected character 'a' in a number"),
       Fails(R"({"x":1.5.5})", "unexpected character '.' after an object member"),
+      Fails(R"({"x":1e5.5})", "unexpected character '.' after an object member"),
       Fails(R"({"players":+1})", "unexpected character '+' where a value should begin"),
       Fails(R"({"x":.5})", "unexpected character '.' where a value should begin"),
 
@@ -282,6 +287,9 @@ std::vector<Case> cases() {
       Fails(R"({"action":"init" "you":"X"})", "unexpected character '\"' after an object member"),
       Fails(R"({"action":"init"])", "unexpected character ']' after an object member"),
       Fails(R"({,})", "unexpected character ',' where an object key should begin"),
+      Fails(R"({"action":"init",})", "unexpected character '}' where an object key should begin"),
+      Fails(R"({"board":{"0-0":"X",}})",
+            "unexpected character '}' where an object key should begin"),
       Fails("{'action':'init'}", "unexpected character '\\'' where an object key should begin"),
       Fails(R"({"x":{1:2}})", "unexpected character '1' where an object key should begin"),
       Fails(R"({"x":{"y":}})", "unexpected character '}' where a value should begin"),
@@ -335,6 +343,9 @@ std::vector<Case> cases() {
       Fails(R"({"game-id":")" + half + R"(","game-id":null,"you":")" + half + R"(h"})",
             kTextsError),
       Decodes(R"({"action":")" + mib + R"(","action":")" + mib + R"("})", {.Action = mib}),
+      Decodes(R"({"game":")" + half + R"(","game":")" + half + R"(","game":")" + half +
+                  R"(","you":")" + half + R"("})",
+              {.Game = half, .You = half}),
       Decodes(R"({"action":")" + mib + R"(","action":"b","you":")" + mib.substr(1) + R"("})",
               {.Action = "b", .You = mib.substr(1)}),
       Decodes(R"({"x":")" + mib + mib + R"(",")" + mib + R"(":1,"action":"init"})",
@@ -458,16 +469,19 @@ TEST(QuestionDecoderTest, DecodesEveryCaseHoweverTheBodyIsCut) {
 
 // Decoding allocates nothing of its own: short texts stay within their strings, and nothing
 // skipped is kept, however long.
-TEST(QuestionDecoderTest, DecodingAllocatesOnlyForLongTexts) {
+TEST(QuestionDecoderTest, AllocatesNothingForShortTextsOrSkippedValues) {
   const std::string longKey = "action" + std::string(1 << 20, 'n');
   const std::string skipped = R"({")" + longKey + R"(":")" + std::string(16 << 20, 's') +
                               R"(","x":)" + nested(kMaxNesting - 1) + R"(,"you":"X"})";
-  for (const std::string* body : {&kTypical, &skipped}) {
-    SCOPED_TRACE(shown(*body));
+  const std::string escaped = "{\"you\":\"\\u00e9\\ud83d\\ude00\\n\xC3\xA9\",\"Action\":\"\xFF\"}";
+  const std::pair<const std::string*, std::size_t> runs[] = {
+      {&kTypical, kTypical.size()}, {&kTypical, 1}, {&escaped, 1}, {&skipped, 65536}};
+  for (const auto& [body, piece] : runs) {
+    SCOPED_TRACE(shown(*body) + " in pieces of " + std::to_string(piece));
     QuestionDecoder decoder;
     const std::size_t before = allocations.load();
-    for (std::size_t pos = 0; pos < body->size(); pos += 65536) {
-      decoder.feed(std::string_view(*body).substr(pos, 65536));
+    for (std::size_t pos = 0; pos < body->size(); pos += piece) {
+      decoder.feed(std::string_view(*body).substr(pos, piece));
     }
     EXPECT_EQ(decoder.status(), Status::kDone) << decoder.error();
     EXPECT_EQ(allocations.load() - before, 0u);

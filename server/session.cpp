@@ -263,24 +263,26 @@ Handler Session::route(const Target& target) const {
   return fallback;
 }
 
+// The end of the field line that begins at `at` in `fields`, and whether its name is `name`.
+static bool fieldNamed(std::string_view fields, std::size_t at, std::string_view name) {
+  return fields.size() - at > name.size() && fields[at + name.size()] == ':' &&
+         equalsIgnoringCase(fields.substr(at, name.size()), name);
+}
+
 void Response::set(std::string_view name, std::string_view value) {
-  for (std::size_t at = 0; at < fields_.size();) {
-    const std::size_t colon = fields_.find(':', at);
-    const std::size_t end = fields_.find("\r\n", colon) + 2;
-    if (equalsIgnoringCase(std::string_view(fields_).substr(at, colon - at), name)) {
-      fields_.replace(colon + 2, end - 2 - (colon + 2), value);
+  for (std::size_t at = 0; at < fields_.size(); at = fields_.find('\n', at) + 1) {
+    if (fieldNamed(fields_, at, name)) {
+      const std::size_t begin = at + name.size() + 2, end = fields_.find('\r', begin);
+      fields_.replace(begin, end - begin, value);
       return;
     }
-    at = end;
   }
   fields_.append(name).append(": ").append(value).append("\r\n");
 }
 
 bool Response::hasField(std::string_view name) const {
-  for (std::size_t at = 0; at < fields_.size();) {
-    const std::size_t colon = fields_.find(':', at);
-    if (equalsIgnoringCase(std::string_view(fields_).substr(at, colon - at), name)) return true;
-    at = fields_.find("\r\n", colon) + 2;
+  for (std::size_t at = 0; at < fields_.size(); at = fields_.find('\n', at) + 1) {
+    if (fieldNamed(fields_, at, name)) return true;
   }
   return false;
 }

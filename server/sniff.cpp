@@ -273,10 +273,53 @@ bool hasBinaryDataByte(std::string_view seq) {
   return false;
 }
 
+// Bytes that can begin a row of a table at offset 0. Every row that skips leading whitespace
+// begins with '<', and the EOT row, whose first byte may be anything, is looked for by its "LP".
+constexpr std::array<bool, 256> kLeadBytes = [] {
+  std::array<bool, 256> lead{};
+  auto add = [&lead](std::span<const Pattern> table) {
+    for (const Pattern& p : table) {
+      const unsigned mask = p.mask.empty() ? 0xFF : byteAt(p.mask, 0);
+      if (mask == 0) continue;
+      for (unsigned b = 0; b < 256; ++b) lead[b] = lead[b] || (b & mask) == byteAt(p.bytes, 0);
+    }
+  };
+  add(kScriptable);
+  add(kTextual);
+  add(kImage);
+  add(kAudioVideo);
+  add(kFont);
+  add(kArchive);
+  add(kWasm);
+  lead[0x1A] = true;  // WebM
+  lead[0xFF] = true;  // an MP3 frame
+  return lead;
+}();
+
+constexpr bool onlyTagsSkipWhitespace(std::span<const Pattern> table) {
+  for (const Pattern& p : table) {
+    if (p.skipWhitespace && p.bytes[0] != '<') return false;
+  }
+  return true;
+}
+static_assert(onlyTagsSkipWhitespace(kScriptable));
+
+// True when no row, signature or algorithm can match `header`, which is then text or binary.
+bool plainlyUnsigned(std::string_view header) {
+  const std::size_t n = header.size();
+  if (n == 0 || kLeadBytes[byteAt(header, 0)]) return false;
+  std::size_t s = 0;
+  while (s < n && isWhitespaceByte(byteAt(header, s))) ++s;
+  if (s < n && header[s] == '<') return false;
+  if (n >= 36 && header[34] == 'L' && header[35] == 'P') return false;  // EOT
+  return !hasAt(header, 4, "ftyp");                                     // MP4
+}
+
 }  // namespace
 
 std::string_view sniffContentType(std::string_view data) {
   const std::string_view header = data.substr(0, kSniffLength);
+  if (plainlyUnsigned(header)) return hasBinaryDataByte(header) ? kOctetStream : kText;
   std::string_view type;
   if (!(type = firstMatch(header, kScriptable)).empty()) return type;
   if (!(type = firstMatch(header, kTextual)).empty()) return type;

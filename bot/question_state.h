@@ -1,0 +1,212 @@
+// The inside of a QuestionDecoder, shared by the two files that implement it: question.cpp
+// reads the structure (objects, arrays, keys, fields) and question_scalars.cpp reads strings,
+// numbers and literals. Not part of the interface.
+//
+// The decoder is a state machine over bytes. Only the question and its "board" are decoded;
+// any other object or array is skipped, and for those only one bit per open level is kept
+// (array or object). A type mismatch is remembered, everything after it is skipped (and still
+// checked), and it is reported when the value ends; a syntax error or a limit ends the decode
+// at once.
+#ifndef BOT_QUESTION_STATE_H_
+#define BOT_QUESTION_STATE_H_
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "bot/question.h"
+#include "bot/utf8.h"
+
+namespace bot::detail {
+
+struct QuestionState {
+  using Byte = unsigned char;
+  using Status = QuestionDecoder::Status;
+
+  // What the value being read goes into.
+  enum class Target : std::uint8_t { kSkip, kQuestion, kText, kInteger, kBoard };
+
+  enum class Mode : std::uint8_t {
+    kValue,        // a value must start here
+    kArrayFirst,   // after '[': a value or ']'
+    kObjectFirst,  // after '{': a key or '}'
+    kKey,          // after ',' in an object: a key
+    kColon,        // after a key
+    kAfterValue,   // after a member or an element: ',' or the closing bracket
+    kString,       // inside a key or a string value
+    kEscape,       // after a backslash
+    kHex,          // inside the four digits of \u
+    kUtf8,         // inside a multi-byte UTF-8 sequence
+    kNumber,
+    kLiteral,
+    kDone,
+    kFailed,
+  };
+
+  // Where the characters of the string being read go.
+  enum class Sink : std::uint8_t { kSkip, kKey, kText };
+
+  // Where a number is in its grammar; kZero, kInt, kFrac and kExp may end it.
+  enum class Num : std::uint8_t { kMinus, kZero, kInt, kDot, kFrac, kE, kExpSign, kExp };
+
+  static constexpr std::size_t kLongestKey = 12;  // "player-index"
+
+  // Bytes that stand for themselves inside a string: printable ASCII but the quote and the
+  // backslash.
+  static constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> t{};
+    for (std::size_t c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+    return t;
+  }();
+  // The same inside a string that is skipped, where UTF-8 is not checked.
+  static constexpr std::array<bool, 256> kSkippable = [] {
+    std::array<bool, 256> t = kPlain;
+    for (std::size_t c = 0x80; c < 0x100; ++c) t[c] = true;
+    return t;
+  }();
+
+  static constexpr bool isSpace(Byte c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  static constexpr bool isDigit(Byte c) { return c >= '0' && c <= '9'; }
+  static constexpr char foldAscii(Byte c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  }
+  // The first byte of [p, end) that is not plain (with kHighIsPlain, bytes from 0x80 up count
+  // as plain too), or end. Eight bytes at a time where the byte order allows: a byte is
+  // flagged when it is below 0x20, a quote, a backslash or (unless plain) 0x80 or above. A
+  // borrow can flag a byte wrongly only above one rightly flagged, so the lowest flag is right.
+  template <bool kHighIsPlain>
+  static const Byte* plainRun(const Byte* p, const Byte* end) {
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = kOnes * 0x80;
+      for (; end - p >= 8; p += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        const std::uint64_t quote = v ^ (kOnes * '"'), backslash = v ^ (kOnes * '\\');
+        std::uint64_t flags = ((v - kOnes * 0x20) & ~v) | ((quote - kOnes) & ~quote) |
+                              ((backslash - kOnes) & ~backslash);
+        if constexpr (!kHighIsPlain) flags |= v;
+        flags &= kHighs;
+        if (flags != 0) return p + std::countr_zero(flags) / 8;
+      }
+    }
+    const std::array<bool, 256>& plain = kHighIsPlain ? kSkippable : kPlain;
+    while (p < end && plain[*p]) ++p;
+    return p;
+  }
+
+  static const Byte* skipSpace(const Byte* p, const Byte* end) {
+    while (p < end && isSpace(*p)) ++p;
+    return p;
+  }
+
+  QuestionMessage msg;
+  std::string error;
+  Mode mode = Mode::kValue;
+  Target target = Target::kQuestion;
+  bool mismatched = false;        // a type mismatch waits for the end of the value
+  std::uint8_t decodedDepth = 0;  // 1 inside the question, 2 inside its board
+  std::size_t skippedDepth = 0;   // skipped containers open inside those
+  std::size_t textBytes = 0;      // the kept texts together
+
+  // The field the current value goes into, and its key for error texts.
+  std::string* text = nullptr;
+  std::int64_t* integer = nullptr;
+  std::string_view fieldKey;
+  bool fieldInBoard = false;
+
+  // The string being read.
+  Sink sink = Sink::kSkip;
+  bool readingKey = false;
+  bool keyMatchable = false;
+  std::uint8_t keyLength = 0;
+  std::array<char, kLongestKey> key;  // the key so far, case-folded
+  std::uint32_t highSurrogate = 0;    // from a \u escape, waiting for its low half
+  std::uint32_t hexValue = 0;
+  std::uint8_t hexDigits = 0;
+  utf8::Sequence sequence;
+
+  // The number or literal being read.
+  Num num = Num::kZero;
+  bool negative = false, fraction = false, exponent = false, overflow = false;
+  std::uint64_t magnitude = 0;
+  std::uint8_t literal = 0, literalPos = 0;
+
+  // Bit i tells whether the skipped container at skipped depth i + 1 is an array. Only bits
+  // below skippedDepth are ever read, so the array is left uninitialized.
+  std::array<std::uint64_t, (kMaxNesting + 63) / 64> arrays;
+
+  Status status() const {
+    return mode == Mode::kDone     ? Status::kDone
+           : mode == Mode::kFailed ? Status::kFailed
+                                   : Status::kNeedMore;
+  }
+  std::size_t depth() const { return decodedDepth + skippedDepth; }
+
+  void endValue() {
+    if (depth() == 0) {
+      mode = mismatched ? Mode::kFailed : Mode::kDone;
+    } else {
+      mode = Mode::kAfterValue;
+    }
+  }
+
+  // Keeps n more bytes of the current text field, unless that breaks the cap.
+  bool appendText(const Byte* s, std::size_t n) {
+    if (n > kMaxQuestionTexts - textBytes) {
+      textsTooLong();
+      return false;
+    }
+    textBytes += n;
+    text->append(reinterpret_cast<const char*>(s), n);
+    return true;
+  }
+
+  void keyChar(char folded) {
+    if (keyLength < kLongestKey) {
+      key[keyLength++] = folded;
+    } else {
+      keyMatchable = false;
+    }
+  }
+
+  // question.cpp
+  Status feed(const Byte* p, const Byte* end);
+  Status finish();
+  void fail(std::string why);
+  void syntax(Byte c, std::string_view where);
+  void textsTooLong();
+  void mismatch(std::string_view what);
+  void resolveKey(std::string_view folded);
+  void endString();
+  bool inArray() const;
+  void push(bool isArray);
+  void close();
+  void beginKey();
+  void beginValue(Byte c);
+  void structureByte(Byte c);
+  const Byte* members(const Byte* p, const Byte* end);
+
+  // question_scalars.cpp
+  void beginString(bool isKey, Sink to);
+  const Byte* stringBytes(const Byte* p, const Byte* end);
+  void stringByte(Byte c);
+  bool emitCodePoint(std::uint32_t cp);
+  bool sequenceByte(Byte c);
+  void escapeByte(Byte c);
+  void hexByte(Byte c);
+  void beginNumber(Byte c);
+  const Byte* numberBytes(const Byte* p, const Byte* end);
+  bool numberCanEnd() const;
+  void endNumber();
+  void addDigit(Byte c);
+  void beginLiteral(Byte c);
+  void literalByte(Byte c);
+};
+
+}  // namespace bot::detail
+
+#endif  // BOT_QUESTION_STATE_H_
