@@ -9,9 +9,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -33,9 +33,18 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using boost::system::error_code;
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// The plain executor of one event loop, rather than the type-erased default: every socket,
+// coroutine frame and pending operation of a connection is smaller for it.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
+template <class T>
+using Task = asio::awaitable<T, Executor>;
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 
-std::string peerText(const tcp::socket& socket) {
+std::string peerText(const Socket& socket) {
   error_code ec;
   tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) return "unknown peer";
@@ -47,7 +56,7 @@ std::string peerText(const tcp::socket& socket) {
   return address.to_string() + ":" + std::to_string(peer.port());
 }
 
-void configure(tcp::socket& socket) {
+void configure(Socket& socket) {
   const int fd = socket.native_handle();
   const int on = 1, period = kKeepAliveSeconds;
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -58,71 +67,132 @@ void configure(tcp::socket& socket) {
   socket.non_blocking(true, ec);
 }
 
-// Sends `data` whole: straight away when the socket takes it, else waiting for room.
-asio::awaitable<bool> sendAll(tcp::socket& socket, std::string_view data) {
-  error_code ec;
-  const std::size_t sent = socket.write_some(asio::buffer(data.data(), data.size()), ec);
-  if (!ec && sent == data.size()) co_return true;
-  if (ec && ec != asio::error::would_block) co_return false;
-  std::string rest(data.substr(ec ? 0 : sent));  // the shared buffer is reused meanwhile
-  auto [error, n] = co_await asio::async_write(socket, asio::buffer(rest), kUseTuple);
-  co_return !error;
-}
+// One connection: moves bytes between its socket and its Session. Driven by readiness callbacks
+// on its worker's event loop, it holds only the socket, the session and, while it waits, one
+// pending operation: an idle connection costs a few hundred bytes and no buffer. Reading and
+// writing use the worker's shared buffers and never block. It deletes itself when done.
+class Connection {
+ public:
+  Connection(Socket socket, std::span<const Route> routes)
+      : socket_(std::move(socket)), session_(routes, peerText(socket_)) {}
 
-// After the last answer: stop sending, and read what the peer still sends (within bounds) so
-// that closing does not reset the connection before the peer has read the answer.
-asio::awaitable<void> closeGently(tcp::socket& socket) {
-  using namespace asio::experimental::awaitable_operators;
-  error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  asio::steady_timer deadline(socket.get_executor(), 1s);
-  thread_local std::string scratch(kReadChunk, '\0');
-  std::size_t dropped = 0;
-  while (!ec && dropped < kMaxDrainBytes) {
-    const std::size_t n = socket.read_some(asio::buffer(scratch), ec);
-    if (ec == asio::error::would_block) {
-      auto result = co_await (socket.async_wait(tcp::socket::wait_read, kUseTuple) ||
-                              deadline.async_wait(kUseTuple));
-      if (result.index() == 1) break;
-      ec = {};
-      continue;
-    }
-    dropped += n;
+  void start() {
+    configure(socket_);
+    readReady();
   }
-  socket.close(ec);
-}
 
-asio::awaitable<void> serveConnection(tcp::socket socket, std::span<const Route> routes) {
-  configure(socket);
-  Session session(routes, peerText(socket));
-  thread_local std::string in(kReadChunk, '\0');
-  thread_local std::string out;
-  for (;;) {
+ private:
+  // Reads until the socket is empty, answering as it goes. Waits only right after the socket
+  // said it is empty, so that no readiness is missed; yields to other connections now and then.
+  void readReady() {
+    thread_local std::string in(kReadChunk, '\0');
+    thread_local std::string out;
+    for (int turn = 0; turn < kTurnsBeforeYielding; ++turn) {
+      error_code ec;
+      const std::size_t n = socket_.read_some(asio::buffer(in), ec);
+      if (ec == asio::error::would_block) return waitReadable();
+      out.clear();
+      if (ec == asio::error::eof) {
+        session_.receiveEof(out);
+        return send(out, After::kClose);
+      }
+      if (ec) return finish();
+      const bool keep = session_.receive(std::string_view(in.data(), n), out);
+      if (!out.empty() && !sendNow(out, keep ? After::kRead : After::kLinger)) return;
+      if (!keep) return linger();
+    }
+    asio::post(socket_.get_executor(), [this] { readReady(); });
+  }
+
+  void waitReadable() {
+    socket_.async_wait(Socket::wait_read, [this](const error_code& ec) {
+      if (ec) return finish();
+      readReady();
+    });
+  }
+
+  enum class After { kRead, kLinger, kClose };
+
+  // Sends `data` if the socket takes it whole and returns true; otherwise keeps the rest, sends
+  // it when there is room, carries on as `after` says, and returns false.
+  bool sendNow(std::string_view data, After after) {
     error_code ec;
-    const std::size_t n = socket.read_some(asio::buffer(in), ec);
-    if (ec == asio::error::would_block) {
-      // Only wait right after the socket said it is empty, so no readiness is missed.
-      auto [error] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
-      if (error) break;
-      continue;
+    const std::size_t sent = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
+    if (!ec && sent == data.size()) return true;
+    if (ec && ec != asio::error::would_block) {
+      finish();
+      return false;
     }
-    out.clear();
-    if (ec == asio::error::eof) {
-      session.receiveEof(out);
-      if (!out.empty()) co_await sendAll(socket, out);
-      break;
-    }
-    if (ec) break;
-    const bool keep = session.receive(std::string_view(in.data(), n), out);
-    if (!out.empty() && !co_await sendAll(socket, out)) break;
-    if (!keep) {
-      co_await closeGently(socket);
-      co_return;
-    }
+    pending_.assign(data.substr(ec ? 0 : sent));  // the shared buffer is reused meanwhile
+    asio::async_write(socket_, asio::buffer(pending_),
+                      [this, after](const error_code& error, std::size_t) {
+                        std::string().swap(pending_);
+                        if (error) return finish();
+                        if (after == After::kRead) return readReady();
+                        if (after == After::kLinger) return linger();
+                        finish();
+                      });
+    return false;
   }
-  error_code ignored;
-  socket.close(ignored);
-}
+
+  void send(std::string_view data, After after) {
+    if (data.empty() || sendNow(data, after)) finish();
+  }
+
+  // After the last answer: stop sending, and read what the peer still sends (within bounds, for
+  // at most kLingerTime) so that closing does not reset the connection before the peer has read
+  // the answer.
+  void linger() {
+    error_code ec;
+    socket_.shutdown(Socket::shutdown_send, ec);
+    timer_ = std::make_unique<Timer>(socket_.get_executor(), kLingerTime);
+    ++outstanding_;
+    timer_->async_wait([this](const error_code&) {
+      --outstanding_;
+      finish();
+    });
+    drain();
+  }
+
+  void drain() {
+    thread_local std::string scratch(kReadChunk, '\0');
+    for (;;) {
+      error_code ec;
+      const std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
+      if (ec == asio::error::would_block) break;
+      dropped_ += n;
+      if (ec || dropped_ > kMaxDrainBytes) return finish();
+    }
+    ++outstanding_;
+    socket_.async_wait(Socket::wait_read, [this](const error_code& ec) {
+      --outstanding_;
+      if (ec || done_) return finish();
+      drain();
+    });
+  }
+
+  // Closes the socket, which cancels what is pending; the last handler to run deletes this.
+  void finish() {
+    if (!done_) {
+      done_ = true;
+      error_code ec;
+      socket_.close(ec);
+      if (timer_) timer_->cancel();
+    }
+    if (outstanding_ == 0) delete this;
+  }
+
+  static constexpr int kTurnsBeforeYielding = 16;
+  static constexpr auto kLingerTime = 1s;
+
+  Socket socket_;
+  Session session_;
+  std::string pending_;
+  std::unique_ptr<Timer> timer_;
+  std::size_t dropped_ = 0;
+  int outstanding_ = 0;
+  bool done_ = false;
+};
 
 bool isTemporary(const error_code& ec) {
   switch (ec.value()) {
@@ -166,11 +236,10 @@ struct Shared {
   }
 };
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::span<const Route> routes,
-                                 Shared& shared) {
+Task<void> acceptLoop(Acceptor& acceptor, std::span<const Route> routes, Shared& shared) {
   constexpr std::chrono::milliseconds kFirstDelay{5}, kMaxDelay{1000};
   std::chrono::milliseconds delay{0};
-  asio::steady_timer timer(acceptor.get_executor());
+  Timer timer(acceptor.get_executor());
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
     if (ec) {
@@ -185,8 +254,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::span<const Route>
       continue;
     }
     delay = std::chrono::milliseconds{0};
-    asio::co_spawn(acceptor.get_executor(), serveConnection(std::move(socket), routes),
-                   asio::detached);
+    (new Connection(std::move(socket), routes))->start();
   }
 }
 
@@ -212,16 +280,17 @@ std::string serve(std::string_view listenAddr, std::span<const Route> routes) {
   const unsigned workers = allowedCpus();
   Shared shared;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::unique_ptr<Acceptor>> acceptors;
   for (unsigned i = 0; i < workers; ++i) {
     contexts.push_back(std::make_unique<asio::io_context>(1));
     shared.contexts.push_back(contexts.back().get());
-    auto acceptor = std::make_unique<tcp::acceptor>(*contexts.back());
+    auto acceptor = std::make_unique<Acceptor>(contexts.back()->get_executor());
     const int own = i == 0 ? fd : dup(fd);
     error_code ec;
     acceptor->assign(protocol, own, ec);
     if (ec) return "listen: " + ec.message();
-    asio::co_spawn(*contexts.back(), acceptLoop(*acceptor, routes, shared), asio::detached);
+    asio::co_spawn(contexts.back()->get_executor(), acceptLoop(*acceptor, routes, shared),
+                   asio::detached);
     acceptors.push_back(std::move(acceptor));
   }
   std::vector<std::thread> threads;
