@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -67,14 +68,21 @@ void configure(Socket& socket) {
   socket.non_blocking(true, ec);
 }
 
+// One event loop on one thread, and how many connections it serves.
+struct Worker {
+  asio::io_context context{1};
+  std::atomic<int> connections{0};
+};
+
 // One connection: moves bytes between its socket and its Session. Driven by readiness callbacks
 // on its worker's event loop, it holds only the socket, the session and, while it waits, one
 // pending operation: an idle connection costs a few hundred bytes and no buffer. Reading and
 // writing use the worker's shared buffers and never block. It deletes itself when done.
 class Connection {
  public:
-  Connection(Socket socket, std::span<const Route> routes)
-      : socket_(std::move(socket)), session_(routes, peerText(socket_)) {}
+  Connection(Socket socket, std::span<const Route> routes, Worker& worker)
+      : socket_(std::move(socket)), session_(routes, peerText(socket_)), worker_(worker) {}
+  ~Connection() { worker_.connections.fetch_sub(1, std::memory_order_relaxed); }
 
   void start() {
     configure(socket_);
@@ -82,8 +90,8 @@ class Connection {
   }
 
  private:
-  // Reads until the socket is empty, answering as it goes. Waits only right after the socket
-  // said it is empty, so that no readiness is missed; yields to other connections now and then.
+  // Reads until the socket is empty, answering as it goes. Waits only once the socket is known
+  // to be empty, so that no readiness is missed; yields to other connections now and then.
   void readReady() {
     thread_local std::string in(kReadChunk, '\0');
     thread_local std::string out;
@@ -100,6 +108,9 @@ class Connection {
       const bool keep = session_.receive(std::string_view(in.data(), n), out);
       if (!out.empty() && !sendNow(out, keep ? After::kRead : After::kLinger)) return;
       if (!keep) return linger();
+      // A short read emptied the socket: bytes that come later bring a new readiness event,
+      // so the read that would only say "empty" is skipped.
+      if (n < in.size()) return waitReadable();
     }
     asio::post(socket_.get_executor(), [this] { readReady(); });
   }
@@ -187,6 +198,7 @@ class Connection {
 
   Socket socket_;
   Session session_;
+  Worker& worker_;
   std::string pending_;
   std::unique_ptr<Timer> timer_;
   std::size_t dropped_ = 0;
@@ -227,16 +239,36 @@ std::string delayText(std::chrono::milliseconds delay) {
 struct Shared {
   std::mutex mutex;
   std::string failure;
-  std::vector<asio::io_context*> contexts;
+  std::span<const std::unique_ptr<Worker>> workers;
+  std::span<const Route> routes;
+  tcp protocol = tcp::v6();
 
   void fail(std::string why) {
     std::lock_guard lock(mutex);
     if (failure.empty()) failure = std::move(why);
-    for (asio::io_context* c : contexts) c->stop();
+    for (const auto& w : workers) w->context.stop();
+  }
+
+  // The worker with the fewest connections, counting the new one in.
+  Worker& leastBusy() const {
+    Worker* best = workers[0].get();
+    int fewest = best->connections.load(std::memory_order_relaxed);
+    for (const auto& w : workers) {
+      const int n = w->connections.load(std::memory_order_relaxed);
+      if (n < fewest) {
+        best = w.get();
+        fewest = n;
+      }
+    }
+    best->connections.fetch_add(1, std::memory_order_relaxed);
+    return *best;
   }
 };
 
-Task<void> acceptLoop(Acceptor& acceptor, std::span<const Route> routes, Shared& shared) {
+// Every worker accepts from the one listening socket, and gives each connection to the worker
+// that serves the fewest: accepts race between workers, and a connection stays on its worker
+// for life, so this keeps the load even.
+Task<void> acceptLoop(Acceptor& acceptor, Worker& self, Shared& shared) {
   constexpr std::chrono::milliseconds kFirstDelay{5}, kMaxDelay{1000};
   std::chrono::milliseconds delay{0};
   Timer timer(acceptor.get_executor());
@@ -254,7 +286,28 @@ Task<void> acceptLoop(Acceptor& acceptor, std::span<const Route> routes, Shared&
       continue;
     }
     delay = std::chrono::milliseconds{0};
-    (new Connection(std::move(socket), routes))->start();
+    Worker& target = shared.leastBusy();
+    if (&target == &self) {
+      (new Connection(std::move(socket), shared.routes, self))->start();
+      continue;
+    }
+    error_code released;
+    const int fd = socket.release(released);
+    if (released) {
+      target.connections.fetch_sub(1, std::memory_order_relaxed);
+      continue;
+    }
+    asio::post(target.context, [fd, &target, &shared] {
+      error_code assigned;
+      Socket moved(target.context.get_executor());
+      moved.assign(shared.protocol, fd, assigned);
+      if (assigned) {
+        close(fd);
+        target.connections.fetch_sub(1, std::memory_order_relaxed);
+        return;
+      }
+      (new Connection(std::move(moved), shared.routes, target))->start();
+    });
   }
 }
 
@@ -277,25 +330,28 @@ std::string serve(std::string_view listenAddr, std::span<const Route> routes) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
   const tcp protocol = local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
 
-  const unsigned workers = allowedCpus();
+  const unsigned count = allowedCpus();
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (unsigned i = 0; i < count; ++i) workers.push_back(std::make_unique<Worker>());
   Shared shared;
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  shared.workers = workers;
+  shared.routes = routes;
+  shared.protocol = protocol;
   std::vector<std::unique_ptr<Acceptor>> acceptors;
-  for (unsigned i = 0; i < workers; ++i) {
-    contexts.push_back(std::make_unique<asio::io_context>(1));
-    shared.contexts.push_back(contexts.back().get());
-    auto acceptor = std::make_unique<Acceptor>(contexts.back()->get_executor());
+  for (unsigned i = 0; i < count; ++i) {
+    Worker& worker = *workers[i];
+    auto acceptor = std::make_unique<Acceptor>(worker.context.get_executor());
     const int own = i == 0 ? fd : dup(fd);
     error_code ec;
     acceptor->assign(protocol, own, ec);
     if (ec) return "listen: " + ec.message();
-    asio::co_spawn(contexts.back()->get_executor(), acceptLoop(*acceptor, routes, shared),
+    asio::co_spawn(worker.context.get_executor(), acceptLoop(*acceptor, worker, shared),
                    asio::detached);
     acceptors.push_back(std::move(acceptor));
   }
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&, i] { contexts[i]->run(); });
-  contexts[0]->run();
+  for (unsigned i = 1; i < count; ++i) threads.emplace_back([&, i] { workers[i]->context.run(); });
+  workers[0]->context.run();
   for (std::thread& t : threads) t.join();
   std::lock_guard lock(shared.mutex);
   return shared.failure.empty() ? std::string("serving stopped") : shared.failure;
