@@ -11,6 +11,9 @@ inline constexpr std::size_t kMaxHeadBytes = std::size_t{1} << 20;
 // After the answer, at most this much of an unread request body is read and dropped to keep the
 // connection; a longer remainder closes the connection after the answer.
 inline constexpr std::size_t kMaxDrainBytes = std::size_t{256} << 10;
+// A connection reads no more requests while this much of its answers waits to be sent, so that
+// a peer that sends without reading cannot make the server hold answers without bound.
+inline constexpr std::size_t kMaxQueuedOutput = std::size_t{256} << 10;
 // How much is read from a socket at a time.
 inline constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 // TCP keep-alive: idle time before the first probe, and between probes, in seconds.

@@ -96,21 +96,25 @@ class Connection {
     thread_local std::string in(kReadChunk, '\0');
     thread_local std::string out;
     for (int turn = 0; turn < kTurnsBeforeYielding; ++turn) {
-      error_code ec;
-      const std::size_t n = socket_.read_some(asio::buffer(in), ec);
-      if (ec == asio::error::would_block) return waitReadable();
-      out.clear();
-      if (ec == asio::error::eof) {
-        session_.receiveEof(out);
-        return send(out, After::kClose);
+      std::size_t n = 0;
+      if (!session_.paused()) {  // else the requests already received come first
+        error_code ec;
+        n = socket_.read_some(asio::buffer(in), ec);
+        if (ec == asio::error::would_block) return waitReadable();
+        if (ec == asio::error::eof) {
+          out.clear();
+          session_.receiveEof(out);
+          return send(out, After::kClose);
+        }
+        if (ec) return finish();
       }
-      if (ec) return finish();
+      out.clear();
       const bool keep = session_.receive(std::string_view(in.data(), n), out);
       if (!out.empty() && !sendNow(out, keep ? After::kRead : After::kLinger)) return;
       if (!keep) return linger();
       // A short read emptied the socket: bytes that come later bring a new readiness event,
       // so the read that would only say "empty" is skipped.
-      if (n < in.size()) return waitReadable();
+      if (!session_.paused() && n < in.size()) return waitReadable();
     }
     asio::post(socket_.get_executor(), [this] { readReady(); });
   }

@@ -149,8 +149,9 @@ class RequestParser final : public http::basic_parser<true> {
     eager(true);
   }
 
-  std::string_view method;
-  std::string_view target;
+  // Copies: the request line is consumed before the rest of the head may have arrived.
+  std::string method;
+  std::string target;
   int version = 11;
   int hosts = 0;
   bool expectContinue = false;
@@ -161,8 +162,8 @@ class RequestParser final : public http::basic_parser<true> {
   void on_request_impl(http::verb, boost::beast::string_view methodText,
                        boost::beast::string_view targetText, int httpVersion,
                        error_code&) override {
-    method = methodText;
-    target = targetText;
+    method.assign(methodText.data(), methodText.size());
+    target.assign(targetText.data(), targetText.size());
     version = httpVersion;
   }
   void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
@@ -213,6 +214,7 @@ struct RequestState {
   bool stop = false;  // the server answered on its own: stop parsing and close
   bool isHead = false;
   bool keepAlive = true;
+  bool paused = false;  // input is left in `carry` until the output so far has been sent
 
   void reset() {
     parser.reset();
@@ -314,6 +316,7 @@ void Session::release() {
   if (!state_) return;
   state_->reset();
   state_->carry.clear();
+  state_->paused = false;
   if (state_->carry.capacity() > kKeptCapacity) std::string().swap(state_->carry);
   auto& states = pool();
   if (states.size() < kPoolSize) states.push_back(std::move(state_));
@@ -342,6 +345,7 @@ bool Session::receive(std::string_view data, std::string& out) {
   if (!state_) state_ = acquireState();
   RequestState& st = *state_;
   st.out = &out;
+  st.paused = false;
   std::string_view buf = data;
   if (!st.carry.empty()) {
     st.carry.append(data);
@@ -369,9 +373,15 @@ bool Session::receive(std::string_view data, std::string& out) {
   return true;
 }
 
+bool Session::paused() const { return state_ && state_->paused; }
+
 bool Session::process(std::string_view& buf, std::string& out) {
   RequestState& st = *state_;
   while (!buf.empty()) {
+    if (out.size() >= kMaxQueuedOutput) {  // the rest waits until this has been sent
+      st.paused = true;
+      return true;
+    }
     if (!st.parser) st.parser.emplace(*this);
     error_code ec;
     const std::size_t used = st.parser->put(boost::asio::buffer(buf.data(), buf.size()), ec);
@@ -383,7 +393,9 @@ bool Session::process(std::string_view& buf, std::string& out) {
     if (st.stop) return false;
     if (ec == http::error::need_more) return afterPut(out);
     if (ec) {
-      if (!st.emitted) {
+      if (st.answered && !st.emitted) {
+        emit(out, true);  // answered at its head; only its body is malformed
+      } else if (!st.emitted) {
         answerError(out, ec == http::error::header_limit  ? 431
                          : ec == http::error::bad_version ? 505
                                                           : 400);

@@ -33,11 +33,16 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Takes bytes that arrived, appending to `out` what is to be sent. Returns false when the
-  // connection is to be closed once `out` has been sent; no more input is wanted then.
+  // connection is to be closed once `out` has been sent; no more input is wanted then. Stops
+  // early, keeping the rest of the input, once `out` holds kMaxQueuedOutput bytes (see paused()).
   bool receive(std::string_view data, std::string& out);
 
   // The peer has closed its side. Appends any last answer to `out`; the connection is then closed.
   void receiveEof(std::string& out);
+
+  // True when receive() stopped with input left over because its output passed
+  // kMaxQueuedOutput: call receive() again, with no new data, once `out` has been sent.
+  bool paused() const;
 
   // True between requests: nothing of a request is held.
   bool idle() const { return state_ == nullptr; }

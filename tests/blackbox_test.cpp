@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -280,6 +281,49 @@ TEST_F(Blackbox, UnreadBody) {
     EXPECT_EQ(maskDate(c.readToEnd(closed)), closing);
     EXPECT_TRUE(closed);
   }
+}
+
+// However the bytes are cut, the answer is the same: here a request arrives a byte at a time,
+// so that its request line is read long before the rest of its head.
+TEST_F(Blackbox, RequestInPieces) {
+  const std::string request =
+      "GET /x/../arena?q HTTP/1.1\r\nHost: test\r\n\r\n" + post(R"({"action":"init"})");
+  Client c(service_->port());
+  for (char byte : request) {
+    c.send(std::string_view(&byte, 1));
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(maskDate(c.readAtLeast(redirect("/arena?q").size() + botAnswer(kName).size())),
+            redirect("/arena?q") + botAnswer(kName));
+}
+
+// A peer that sends requests without reading the answers gets no more than a bounded amount
+// of them queued: the server stops reading until the peer reads.
+TEST_F(Blackbox, PipelinedFloodWaitsForTheReader) {
+  dir_->write("arena.html", std::string(64 * 1024, 'a'));
+  std::string flood;
+  for (int i = 0; i < 2000; ++i) flood += "GET /arena HTTP/1.1\r\nHost: test\r\n\r\n";
+  const auto memory = [] {
+    std::ifstream status("/proc/" + std::to_string(service_->pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0L;
+  };
+  const long before = memory();
+  {
+    Client c(service_->port());
+    c.send(flood);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(memory() - before, 16 * 1024) << "KiB held for a peer that does not read";
+    // Each answer as sent is its masked form with the 29-byte date in place of "*".
+    const std::size_t each =
+        page(std::string(64 * 1024, 'a'), "text/plain; charset=utf-8").size() + 28;
+    const std::string answers = c.readAtLeast(2000 * each, 20s);
+    EXPECT_EQ(answers.size(), 2000 * each);
+  }
+  dir_->write("arena.html", kPage);
 }
 
 TEST_F(Blackbox, ExpectContinue) {

@@ -1,0 +1,86 @@
+// The whole request path without sockets: request bytes, in the input's own pieces, through a
+// server::Session with the service's routes. Every answer must be well-formed HTTP/1.x, and the
+// answers must not depend on how the bytes were cut.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bot/arena.h"
+#include "bot/bot.h"
+#include "fuzz/pieces.h"
+#include "fuzz/responses.h"
+#include "server/session.h"
+
+namespace {
+
+constexpr server::Route kRoutes[] = {{"/arena", bot::arena}, {"/", bot::parseQuery}};
+
+// What the session sends back to a peer that sends the pieces of `input` (or its payload whole),
+// then `last`, and then closes.
+std::string exchange(const fuzz::Pieces& input, bool whole, std::string_view last = {}) {
+  server::Session session(kRoutes, "127.0.0.1:1");
+  std::string out;
+  bool open = true;
+  // Each piece is handed over in a buffer of its own, freed once receive() returns, as the
+  // connection loop reads every piece into the same buffer: a view of the input kept past
+  // receive() is then a use after free.
+  auto send = [&](std::string_view piece) {
+    const std::vector<char> bytes(piece.begin(), piece.end());
+    open = session.receive(std::string_view(bytes.data(), bytes.size()), out);
+    return open;
+  };
+  if (whole) {
+    send(input.payload());
+  } else {
+    input.forEach(send);
+  }
+  if (open && !last.empty()) send(last);
+  if (open) session.receiveEof(out);
+  return out;
+}
+
+// The answers in `out`, each checked to be well-formed.
+std::vector<fuzz::HttpResponse> answers(const std::string& out, bool mayBeHead) {
+  std::vector<fuzz::HttpResponse> responses;
+  if (const std::string why = fuzz::splitResponses(out, mayBeHead, responses); !why.empty()) {
+    std::printf("fuzz: %s in:\n%s\n", why.c_str(), out.c_str());
+    fuzz::require(false, "every answer is well-formed HTTP/1.x");
+  }
+  return responses;
+}
+
+// An answer without what may depend on time and on how the bytes were cut: its Date, and its
+// "Connection: close".
+std::string comparable(const fuzz::HttpResponse& r) {
+  std::string head = fuzz::maskDates(r.head);
+  if (const std::size_t at = head.find("\r\nConnection: close\r\n"); at != std::string::npos) {
+    head.erase(at, 19);
+  }
+  return head.append(r.body);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const fuzz::Pieces input(data, size);
+  const bool mayBeHead = input.payload().find("HEAD") != std::string_view::npos;
+  answers(exchange(input, false), mayBeHead);
+
+  // The parser rejects a malformed head at once when it comes in one piece, but waits for its
+  // blank line when it comes in several: both streams end with a blank line here. In pieces
+  // the connection may also close sooner (a body not yet in hand is not waited for), but every
+  // answer given must be the one the whole bytes get.
+  const std::string cutOut = exchange(input, false, "\r\n\r\n");
+  const std::string wholeOut = exchange(input, true, "\r\n\r\n");
+  const std::vector<fuzz::HttpResponse> cut = answers(cutOut, mayBeHead);
+  const std::vector<fuzz::HttpResponse> whole = answers(wholeOut, mayBeHead);
+  bool same =
+      cut.size() == whole.size() || (cut.size() < whole.size() && !cut.empty() && cut.back().close);
+  for (std::size_t i = 0; same && i < cut.size(); ++i) {
+    same = comparable(cut[i]) == comparable(whole[i]);
+  }
+  fuzz::require(same, "the answers do not depend on how the request bytes were cut");
+  return 0;
+}
