@@ -138,6 +138,17 @@ std::string escapeHtml(std::string_view text) {
   return escaped;
 }
 
+// Whether the request line at the start of `input` ends, as it should, with "HTTP/d.d" and CRLF:
+// then a version the parser refused is one it does not support, not a malformed line.
+bool namesVersion(std::string_view input) {
+  const std::size_t end = input.find("\r\n");
+  if (end == std::string_view::npos || end < 9) return false;
+  const std::string_view v = input.substr(end - 8, 8);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]) &&
+         input.substr(0, end).find('\n') == std::string_view::npos;
+}
+
 }  // namespace
 
 // The parser of one request head and body, feeding the session as it goes.
@@ -157,6 +168,7 @@ class RequestParser final : public http::basic_parser<true> {
   bool expectContinue = false;
   bool saidClose = false;
   bool saidKeepAlive = false;
+  bool transferEncoding = false;
 
  private:
   void on_request_impl(http::verb, boost::beast::string_view methodText,
@@ -170,6 +182,9 @@ class RequestParser final : public http::basic_parser<true> {
   void on_field_impl(http::field name, boost::beast::string_view, boost::beast::string_view value,
                      error_code&) override {
     switch (name) {
+      case http::field::transfer_encoding:
+        transferEncoding = true;
+        break;
       case http::field::host:
         ++hosts;
         break;
@@ -396,9 +411,9 @@ bool Session::process(std::string_view& buf, std::string& out) {
       if (st.answered && !st.emitted) {
         emit(out, true);  // answered at its head; only its body is malformed
       } else if (!st.emitted) {
-        answerError(out, ec == http::error::header_limit  ? 431
-                         : ec == http::error::bad_version ? 505
-                                                          : 400);
+        answerError(out, ec == http::error::header_limit                       ? 431
+                         : ec == http::error::bad_version && namesVersion(buf) ? 505
+                                                                               : 400);
       }
       return false;
     }
@@ -448,6 +463,8 @@ void Session::onHead(std::string& out) {
   if (p.version != 10 && p.version != 11) return answerError(out, 505);
   if (p.version == 11 && p.hosts == 0) return answerError(out, 400);
   if (p.hosts > 1) return answerError(out, 400);
+  // A coding other than chunked last leaves the body's end unknown.
+  if (p.transferEncoding && !p.chunked()) return answerError(out, 400);
   const bool isConnect = p.method == "CONNECT";
   const Target target = parseTarget(p.target, isConnect);
   if (!target.ok) return answerError(out, 400);

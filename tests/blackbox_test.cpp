@@ -224,6 +224,10 @@ TEST_F(Blackbox, Framing) {
       {"malformed escape", "GET /%zz HTTP/1.1\r\nHost: test\r\n\r\n",
        serverAnswer(400, "Bad Request"), true},
       {"head over the limit", bigHead, serverAnswer(431, "Request Header Fields Too Large"), true},
+      {"bare line feeds", "GET / HTTP/1.1\nHost: test\n\n", serverAnswer(400, "Bad Request"), true},
+      {"a coding other than chunked last",
+       "POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: gzip\r\n\r\n{\"action\":\"init\"}",
+       serverAnswer(400, "Bad Request"), true},
       {"unknown version", "GET / HTTP/1.2\r\nHost: test\r\n\r\n",
        serverAnswer(505, "HTTP Version Not Supported"), true},
   };
