@@ -201,29 +201,13 @@ void Client::shutdownSend() {
   if (fd_ >= 0) shutdown(fd_, SHUT_WR);
 }
 
-std::string Client::readAtLeast(std::size_t n, std::chrono::milliseconds limit) {
-  std::string got;
-  const auto deadline = Clock::now() + limit;
-  char buf[65536];
-  while (fd_ >= 0 && got.size() < n) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    const ssize_t r = recv(fd_, buf, sizeof buf, 0);
-    if (r <= 0) break;
-    got.append(buf, static_cast<std::size_t>(r));
-  }
-  return got;
-}
-
-std::string Client::readToEnd(bool& closed, std::chrono::milliseconds limit) {
+// Reads until `n` bytes have arrived, the peer closes (`closed`), or `limit` passes.
+std::string Client::read(std::size_t n, bool& closed, std::chrono::milliseconds limit) {
   std::string got;
   closed = false;
   const auto deadline = Clock::now() + limit;
   char buf[65536];
-  while (fd_ >= 0) {
+  while (fd_ >= 0 && got.size() < n) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
@@ -237,6 +221,15 @@ std::string Client::readToEnd(bool& closed, std::chrono::milliseconds limit) {
     got.append(buf, static_cast<std::size_t>(r));
   }
   return got;
+}
+
+std::string Client::readAtLeast(std::size_t n, std::chrono::milliseconds limit) {
+  bool closed = false;
+  return read(n, closed, limit);
+}
+
+std::string Client::readToEnd(bool& closed, std::chrono::milliseconds limit) {
+  return read(std::string::npos, closed, limit);
 }
 
 bool Client::silent(std::chrono::milliseconds limit) {

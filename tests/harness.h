@@ -85,6 +85,7 @@ class Client {
   bool silent(std::chrono::milliseconds limit = std::chrono::milliseconds(200));
 
  private:
+  std::string read(std::size_t n, bool& closed, std::chrono::milliseconds limit);
   int fd_ = -1;
 };
 
