@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -90,40 +91,74 @@ class Connection {
   }
 
  private:
-  // Reads until the socket is empty, answering as it goes. Waits only once the socket is known
-  // to be empty, so that no readiness is missed; yields to other connections now and then.
+  // The worker's buffers, shared by its connections: they are used only between waits.
+  static std::string& in() {
+    thread_local std::string buffer(kReadChunk, '\0');
+    return buffer;
+  }
+  static std::string& out() {
+    thread_local std::string buffer;
+    return buffer;
+  }
+
+  // Reads until the socket is empty, answering as it goes; yields to other connections now and
+  // then.
   void readReady() {
-    thread_local std::string in(kReadChunk, '\0');
-    thread_local std::string out;
     for (int turn = 0; turn < kTurnsBeforeYielding; ++turn) {
       std::size_t n = 0;
       if (!session_.paused()) {  // else the requests already received come first
         error_code ec;
-        n = socket_.read_some(asio::buffer(in), ec);
+        n = socket_.read_some(asio::buffer(in()), ec);
         if (ec == asio::error::would_block) return waitReadable();
-        if (ec == asio::error::eof) {
-          out.clear();
-          session_.receiveEof(out);
-          return send(out, After::kClose);
-        }
+        if (ec == asio::error::eof) return ended();
         if (ec) return finish();
       }
-      out.clear();
-      const bool keep = session_.receive(std::string_view(in.data(), n), out);
-      if (!out.empty() && !sendNow(out, keep ? After::kRead : After::kLinger)) return;
-      if (!keep) return linger();
-      // A short read emptied the socket: bytes that come later bring a new readiness event,
-      // so the read that would only say "empty" is skipped.
-      if (!session_.paused() && n < in.size()) return waitReadable();
+      if (!handle(n)) return;
+      // A short read emptied the socket: the read that would only say "empty" is skipped.
+      if (!session_.paused() && n < in().size()) return waitReadable();
     }
     asio::post(socket_.get_executor(), [this] { readReady(); });
   }
 
+  // Waits for bytes with a read into the connection's own small buffer: the event loop then
+  // reads as soon as they come, with no call to re-arm the wait. A bigger request is read on
+  // into the shared buffer.
   void waitReadable() {
-    socket_.async_wait(Socket::wait_read, [this](const error_code& ec) {
+    socket_.async_read_some(asio::buffer(first_), [this](const error_code& ec, std::size_t n) {
+      if (ec == asio::error::eof) return ended();
       if (ec) return finish();
-      readReady();
+      std::memcpy(in().data(), first_, n);
+      if (n == sizeof first_) {
+        error_code more;
+        n += socket_.read_some(asio::buffer(in().data() + n, in().size() - n), more);
+        if (more && more != asio::error::would_block && more != asio::error::eof) return finish();
+      }
+      if (!handle(n)) return;
+      if (session_.paused() || n == in().size()) return readReady();
+      waitReadable();
     });
+  }
+
+  // Hands the first `n` bytes of in() to the session and sends its answers. Returns true when
+  // the connection reads on; otherwise it has moved on to sending, closing or its end.
+  bool handle(std::size_t n) {
+    std::string& answers = out();
+    answers.clear();
+    const bool keep = session_.receive(std::string_view(in().data(), n), answers);
+    if (!answers.empty() && !sendNow(answers, keep ? After::kRead : After::kLinger)) return false;
+    if (!keep) {
+      linger();
+      return false;
+    }
+    return true;
+  }
+
+  // The peer has closed its side: a last answer, if any, then the end.
+  void ended() {
+    std::string& answers = out();
+    answers.clear();
+    session_.receiveEof(answers);
+    send(answers, After::kClose);
   }
 
   enum class After { kRead, kLinger, kClose };
@@ -200,6 +235,8 @@ class Connection {
   static constexpr int kTurnsBeforeYielding = 16;
   static constexpr auto kLingerTime = 1s;
 
+  static constexpr std::size_t kFirstRead = 256;  // most questions fit whole
+
   Socket socket_;
   Session session_;
   Worker& worker_;
@@ -208,6 +245,7 @@ class Connection {
   std::size_t dropped_ = 0;
   int outstanding_ = 0;
   bool done_ = false;
+  char first_[kFirstRead];
 };
 
 bool isTemporary(const error_code& ec) {
