@@ -44,8 +44,10 @@ void BM_AnswerPlayTurn(benchmark::State& state) {
   bot::QuestionDecoder decoder;
   decoder.feed(kPlayTurn);
   const bot::QuestionMessage& question = decoder.message();
+  std::string answer;
   for (auto _ : state) {
-    std::string answer = bot::answerOf(question);
+    answer.clear();
+    bot::appendAnswer(question, answer);
     benchmark::DoNotOptimize(answer.data());
   }
 }

@@ -44,7 +44,10 @@ class QuestionReader final : public server::BodyReader {
  private:
   void answer(server::Response& w) {
     if (decoder_.status() == QuestionDecoder::Status::kFailed) return fail(w, decoder_.error());
-    w.write(answerOf(decoder_.message()));
+    thread_local std::string answer;  // its room is kept from one question to the next
+    answer.clear();
+    appendAnswer(decoder_.message(), answer);
+    w.write(answer);
   }
 
   static void fail(server::Response& w, std::string_view why) {
@@ -77,13 +80,21 @@ std::unique_ptr<server::BodyReader> parseQuery(const server::Request&, server::R
   return std::make_unique<QuestionReader>();
 }
 
-std::string answerOf(const QuestionMessage& question) {
-  if (question.Action == "init") return std::string(kNameAnswer);
-  if (question.Action == "play-turn") {
+void appendAnswer(const QuestionMessage& question, std::string& out) {
+  if (question.Action == "init") {
+    out += kNameAnswer;
+  } else if (question.Action == "play-turn") {
     auto [target, score] = tictactoe::PlayOn(gridOf(question), 1);
-    return moveAnswer(target, score);
+    appendMoveAnswer(target, score, out);
+  } else {
+    out.append("Error ").append(question.Action);
   }
-  return "Error " + question.Action;
+}
+
+std::string answerOf(const QuestionMessage& question) {
+  std::string out;
+  appendAnswer(question, out);
+  return out;
 }
 
 std::int64_t tictactoeSymbolsToInt(std::string_view mySymbol, std::string_view symbolToTest) {
@@ -103,14 +114,19 @@ tictactoe::Grid gridOf(const QuestionMessage& question) {
   }};
 }
 
-std::string moveAnswer(tictactoe::Coords target, std::int64_t score) {
-  std::string out = R"({"play":")";
+void appendMoveAnswer(tictactoe::Coords target, std::int64_t score, std::string& out) {
+  out += R"({"play":")";
   appendNumber(out, target.X);
   out += '-';
   appendNumber(out, target.Y);
   out += R"(","Comment":"score )";
   appendNumber(out, score);
   out += R"("})";
+}
+
+std::string moveAnswer(tictactoe::Coords target, std::int64_t score) {
+  std::string out;
+  appendMoveAnswer(target, score, out);
   return out;
 }
 

@@ -23,7 +23,8 @@ inline constexpr std::string_view kNameAnswer = R"({"name":"QuenlorBruskoTictact
 // The handler of every path but the page's.
 std::unique_ptr<server::BodyReader> parseQuery(const server::Request& r, server::Response& w);
 
-// The answer to a question that decoded.
+// Appends the answer to a question that decoded to `out`.
+void appendAnswer(const QuestionMessage& question, std::string& out);
 std::string answerOf(const QuestionMessage& question);
 
 // The code of one cell: 1 when `symbolToTest` is `mySymbol` (byte for byte), else 0 when it is
@@ -34,6 +35,7 @@ std::int64_t tictactoeSymbolsToInt(std::string_view mySymbol, std::string_view s
 tictactoe::Grid gridOf(const QuestionMessage& question);
 
 // {"play":"X-Y","Comment":"score S"}
+void appendMoveAnswer(tictactoe::Coords target, std::int64_t score, std::string& out);
 std::string moveAnswer(tictactoe::Coords target, std::int64_t score);
 
 }  // namespace bot
