@@ -1,8 +1,10 @@
 // The HTTP server: listens, accepts, and serves every connection with a Session.
 //
 // One worker thread per CPU the process may run on (its affinity mask), each with its own event
-// loop; a connection lives on one worker as a coroutine and costs no thread, and an idle one holds
-// no buffer. There are no read, write or idle time-outs; accepted connections get TCP keep-alive
+// loop. Every worker accepts, and hands each connection to the worker serving the fewest; a
+// connection then lives on that worker, driven by readiness callbacks, and costs no thread: an
+// idle one holds its socket, its session and a 256-byte first-read buffer, under a kilobyte in
+// all. There are no read, write or idle time-outs; accepted connections get TCP keep-alive
 // probes every kKeepAliveSeconds.
 #ifndef SERVER_SERVER_H_
 #define SERVER_SERVER_H_
