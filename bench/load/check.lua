@@ -1,0 +1,61 @@
+-- wrk script: POSTs one fixed body on every request and checks every response.
+-- Usage: wrk ... -s check.lua URL -- 'REQUEST BODY' 'EXPECTED RESPONSE BODY'
+-- The request is static (formatted once per thread), so checking adds no per-request Lua call
+-- on the sending side; the response hook counts statuses other than 200 and bodies other than
+-- the expected one. `done` prints one line, "LOADRESULT key=value ...", for bench/load/run.
+
+local threads = {}
+
+function setup(thread)
+  threads[#threads + 1] = thread
+end
+
+function init(args)
+  wrk.method = "POST"
+  wrk.body = args[1] or "{}"
+  wrk.headers["Content-Type"] = "application/json"
+  expected = args[2] or ""
+  responses = 0
+  bad_status = 0
+  bad_body = 0
+  first_bad = ""
+end
+
+function response(status, headers, body)
+  responses = responses + 1
+  local bad = false
+  if status ~= 200 then
+    bad_status = bad_status + 1
+    bad = true
+  end
+  if body ~= expected then
+    bad_body = bad_body + 1
+    bad = true
+  end
+  if bad and first_bad == "" then
+    first_bad = status .. " " .. string.sub(body or "", 1, 120)
+  end
+end
+
+function done(summary, latency, requests)
+  local n, s, b, first = 0, 0, 0, ""
+  for _, t in ipairs(threads) do
+    n = n + (t:get("responses") or 0)
+    s = s + (t:get("bad_status") or 0)
+    b = b + (t:get("bad_body") or 0)
+    local f = t:get("first_bad") or ""
+    if first == "" and f ~= "" then first = f end
+  end
+  local e = summary.errors
+  local seconds = summary.duration / 1e6
+  io.write(string.format(
+    "LOADRESULT requests=%d checked=%d seconds=%.3f rps=%.1f p50_us=%d p90_us=%d p99_us=%d " ..
+    "max_us=%d bad_status=%d bad_body=%d connect=%d read=%d write=%d timeout=%d http_status=%d\n",
+    summary.requests, n, seconds, summary.requests / seconds,
+    latency:percentile(50), latency:percentile(90), latency:percentile(99), latency.max,
+    s, b, e.connect, e.read, e.write, e.timeout, e.status))
+  if first ~= "" then
+    -- Newlines would break the one-line format.
+    io.write("LOADFIRSTBAD " .. string.gsub(first, "[\r\n]", " ") .. "\n")
+  end
+end
