@@ -1,10 +1,10 @@
-# The fuzzers: fuzz/<name>_fuzzer.cpp, one per parser, each with a seed corpus in
+# The fuzzers: fuzz/<name>_fuzzer.cpp, one per parser, each with a starting corpus in
 # fuzz/corpus/<name>/.
 #
 # TICTACTOE_FUZZ (clang only) builds each as the libFuzzer executable <name>_fuzzer, with every
 # target of the project instrumented for libFuzzer, ASan and UBSan. TICTACTOE_TESTS builds, from
 # the same source and with any compiler, <name>_replay, which runs the fuzzer once over each
-# file of its corpus, and registers it as the CTest test fuzz_<name>: the seeds, regression
+# file of its corpus, and registers it as the CTest test fuzz_<name>: the starting inputs, regression
 # inputs included, replay in the ordinary test run.
 set(TICTACTOE_FUZZERS question sniff path flags session)
 

@@ -26,9 +26,11 @@ std::string serverAnswer(int status, std::string_view reason, std::string_view v
          std::to_string(body.size()) + "\r\nDate: *\r\nConnection: close\r\n\r\n" + body;
 }
 
+// The 301 to `location`; for GET and HEAD its body links there (with '&' written as HTML wants).
 std::string redirect(std::string_view location, bool withBody = true) {
-  const std::string body =
-      withBody ? "<a href=\"" + std::string(location) + "\">Moved Permanently</a>.\n\n" : "";
+  std::string href;
+  for (char c : location) href += c == '&' ? std::string("&amp;") : std::string(1, c);
+  const std::string body = withBody ? "<a href=\"" + href + "\">Moved Permanently</a>.\n\n" : "";
   return "HTTP/1.1 301 Moved Permanently\r\nLocation: " + std::string(location) + "\r\n" +
          (withBody ? "Content-Type: text/html; charset=utf-8\r\n" : "") +
          "Content-Length: " + std::to_string(body.size()) + "\r\nDate: *\r\n\r\n" + body;
@@ -244,10 +246,7 @@ TEST_F(Blackbox, Paths) {
   const std::vector<Row> rows = {
       {"dot-dot", get("/x/../arena"), redirect("/arena")},
       {"doubled slash", get("//arena"), redirect("/arena")},
-      {"dot segment, query kept", get("/./a/?q=1&r"),
-       redirect("/a/?q=1&r")
-           .replace(redirect("/a/?q=1&r").find("&r\">"), 2, "&amp;r")
-           .replace(redirect("/a/?q=1&r").find("Length: 44"), 10, "Length: 48")},
+      {"dot segment, query kept", get("/./a/?q=1&r"), redirect("/a/?q=1&r")},
       {"escaped dots", get("/%2e%2e/arena"), redirect("/arena")},
       {"POST: no body", post(R"({"action":"init"})", "/a//b"), redirect("/a/b", false)},
       {"absolute form with no path", get("http://test"), redirect("/")},

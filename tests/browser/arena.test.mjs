@@ -246,8 +246,8 @@ async function setupGame(page, { mark, first, url }) {
 }
 
 // Human strategies: board -> cell to play.
-function seeded(seed) {
-  let a = seed >>> 0;
+function randomFrom(start) {
+  let a = start >>> 0;
   return () => {
     a = (a + 0x6d2b79f5) >>> 0;
     let t = a;
@@ -261,8 +261,8 @@ const STRATEGIES = {
   'first free cell': () => (b) => free(b)[0],
   'last free cell': () => (b) => free(b).at(-1),
   'centre, then corners': () => (b) => ['1-1', '0-0', '0-2', '2-0', '2-2', '0-1', '1-0', '1-2', '2-1'].find((c) => !b[c]),
-  'random (seed 1)': () => { const r = seeded(1); return (b) => { const f = free(b); return f[Math.floor(r() * f.length)]; }; },
-  'random (seed 2024)': () => { const r = seeded(2024); return (b) => { const f = free(b); return f[Math.floor(r() * f.length)]; }; },
+  'random (start 1)': () => { const r = randomFrom(1); return (b) => { const f = free(b); return f[Math.floor(r() * f.length)]; }; },
+  'random (start 2024)': () => { const r = randomFrom(2024); return (b) => { const f = free(b); return f[Math.floor(r() * f.length)]; }; },
 };
 
 // Plays one full game; `press(page, cell)` makes the human move.
@@ -497,7 +497,7 @@ async function main() {
       await withPage('human-keyboard', {}, async (page) => {
         await openArena(page, base1);
         for (const [mark, first] of [['X', 'human'], ['O', 'bot']]) {
-          const g = await playGame(page, { mark, first, strategy: 'random (seed 1)', press: keyCell });
+          const g = await playGame(page, { mark, first, strategy: 'random (start 1)', press: keyCell });
           judgeGame(g, { mark, first });
         }
       });

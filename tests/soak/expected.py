@@ -62,8 +62,8 @@ class Questions:
 
     MARKS = ("X", "O", "", " ", "Z")
 
-    def __init__(self, seed):
-        self.rng = random.Random(seed)
+    def __init__(self, start):
+        self.rng = random.Random(start)
 
     def next(self):
         rng = self.rng

@@ -144,7 +144,7 @@ def run_probe(port):
     """The body of a Probe's process: runs until its standard input closes."""
     stop = threading.Event()
     threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
-    questions = Questions(seed=7)
+    questions = Questions(start=7)
     latencies, errors, sock, first_error = [], 0, None, ""
     while not stop.is_set() and len(latencies) + errors < 1_000_000:
         body, want = questions.next()
