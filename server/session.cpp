@@ -138,15 +138,19 @@ std::string escapeHtml(std::string_view text) {
   return escaped;
 }
 
-// Whether the request line at the start of `input` ends, as it should, with "HTTP/d.d" and CRLF:
-// then a version the parser refused is one it does not support, not a malformed line.
-bool namesVersion(std::string_view input) {
-  const std::size_t end = input.find("\r\n");
-  if (end == std::string_view::npos || end < 9) return false;
-  const std::string_view v = input.substr(end - 8, 8);
+// Whether the request line at the start of `input` names a well-formed version other than 1.0
+// and 1.1 ("HTTP/2.0"): the parser refused a version it does not support rather than a malformed
+// line. Looks only at the 8 bytes after the target, which the parser has always seen when it
+// refuses a version, so the answer does not depend on how the bytes arrived.
+bool namesOtherVersion(std::string_view input) {
+  const std::size_t method = input.find(' ');
+  const std::size_t target =
+      method == std::string_view::npos ? method : input.find(' ', method + 1);
+  if (target == std::string_view::npos || input.size() - target - 1 < 8) return false;
+  const std::string_view v = input.substr(target + 1, 8);
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   return v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]) &&
-         input.substr(0, end).find('\n') == std::string_view::npos;
+         v != "HTTP/1.0" && v != "HTTP/1.1";
 }
 
 }  // namespace
@@ -411,9 +415,9 @@ bool Session::process(std::string_view& buf, std::string& out) {
       if (st.answered && !st.emitted) {
         emit(out, true);  // answered at its head; only its body is malformed
       } else if (!st.emitted) {
-        answerError(out, ec == http::error::header_limit                       ? 431
-                         : ec == http::error::bad_version && namesVersion(buf) ? 505
-                                                                               : 400);
+        answerError(out, ec == http::error::header_limit                            ? 431
+                         : ec == http::error::bad_version && namesOtherVersion(buf) ? 505
+                                                                                    : 400);
       }
       return false;
     }
