@@ -319,7 +319,9 @@ TEST_F(Blackbox, PipelinedFloodWaitsForTheReader) {
     Client c(service_->port());
     c.send(flood);
     std::this_thread::sleep_for(300ms);
-    EXPECT_LT(memory() - before, 16 * 1024) << "KiB held for a peer that does not read";
+    // Queued without a bound, the 2000 answers would hold 125 MiB; sanitized builds count
+    // their shadow memory and allocator caches too, so the bound leaves room for those.
+    EXPECT_LT(memory() - before, 32 * 1024) << "KiB held for a peer that does not read";
     // Each answer as sent is its masked form with the 29-byte date in place of "*".
     const std::size_t each =
         page(std::string(64 * 1024, 'a'), "text/plain; charset=utf-8").size() + 28;
