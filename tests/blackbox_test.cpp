@@ -373,29 +373,32 @@ TEST_F(Blackbox, FailedRequestDisturbsNoOtherConnection) {
 TEST(Arena, ReadOnEveryRequest) {
   TempDir dir;
   Service service(dir.path());
-  auto fetch = [&service](std::string_view target = "/arena") {
+  // Reads as many bytes as the expected answer has, then checks that nothing follows.
+  auto fetch = [&service](const std::string& expected, std::string_view target = "/arena") {
     Client c(service.port());
     c.send("GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n\r\n");
-    bool closed = false;
-    return maskDate(c.readToEnd(closed, 300ms));
+    std::string got = maskDate(c.readAtLeast(expected.size()));
+    if (!c.silent()) got += " (and more)";
+    return got;
   };
-  EXPECT_EQ(fetch(), kPageMissing) << "absent";
+  EXPECT_EQ(fetch(kPageMissing), kPageMissing) << "absent";
   dir.write("arena.html", "");
-  EXPECT_EQ(fetch(), page("")) << "empty";
+  EXPECT_EQ(fetch(page("")), page("")) << "empty";
   dir.write("arena.html", kPage);
-  EXPECT_EQ(fetch("/arena?x=1"), page(kPage)) << "present";
+  EXPECT_EQ(fetch(page(kPage), "/arena?x=1"), page(kPage)) << "present";
   dir.write("arena.html", "plain words\n");
-  EXPECT_EQ(fetch(), page("plain words\n", "text/plain; charset=utf-8")) << "replaced";
+  const std::string plain = page("plain words\n", "text/plain; charset=utf-8");
+  EXPECT_EQ(fetch(plain), plain) << "replaced";
   const std::string binary("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
   dir.write("arena.html", binary);
-  EXPECT_EQ(fetch(), page(binary, "image/png")) << "typed by its content";
+  EXPECT_EQ(fetch(page(binary, "image/png")), page(binary, "image/png")) << "typed by its content";
   if (geteuid() != 0) {  // root reads whatever the permissions say
     chmod((dir.path() + "/arena.html").c_str(), 0);
-    EXPECT_EQ(fetch(), kPageMissing) << "unreadable";
+    EXPECT_EQ(fetch(kPageMissing), kPageMissing) << "unreadable";
   }
   std::remove((dir.path() + "/arena.html").c_str());
   mkdir((dir.path() + "/arena.html").c_str(), 0755);
-  EXPECT_EQ(fetch(), kPageMissing) << "a directory";
+  EXPECT_EQ(fetch(kPageMissing), kPageMissing) << "a directory";
 }
 
 }  // namespace
