@@ -73,9 +73,9 @@ class QuestionReader final : public server::BodyReader {
 }  // namespace
 
 std::unique_ptr<server::BodyReader> parseQuery(const server::Request&, server::Response& w) {
-  w.set("Access-Control-Allow-Origin", "*");
-  w.set("Access-Control-Allow-Methods", "POST, GET, OPTIONS, PUT, DELETE");
-  w.set("Access-Control-Allow-Headers",
+  w.add("Access-Control-Allow-Origin", "*");
+  w.add("Access-Control-Allow-Methods", "POST, GET, OPTIONS, PUT, DELETE");
+  w.add("Access-Control-Allow-Headers",
         "Accept, Content-Type, Content-Length, Accept-Encoding, Authorization,X-CSRF-Token");
   return std::make_unique<QuestionReader>();
 }

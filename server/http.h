@@ -32,6 +32,9 @@ class Response {
   // Sets a header field, replacing any value it already has. Fields go out in the order they
   // were first set.
   void set(std::string_view name, std::string_view value);
+  // Adds a field without looking for an earlier one: for a handler's first fields, whose names
+  // it knows to be distinct.
+  void add(std::string_view name, std::string_view value);
   // Sets the status code; the first call wins. Without a call the status is 200.
   void writeHeader(int status);
   // Appends to the body.
@@ -46,13 +49,15 @@ class Response {
   const std::string& body() const { return body_; }
   // The fields set, each as "Name: value\r\n".
   const std::string& fields() const { return fields_; }
-  bool hasField(std::string_view name) const;
+  // Whether a Content-Type field is set.
+  bool typed() const { return typed_; }
   // Forgets everything, keeping the storage, for the next request.
   void clear();
 
  private:
   int status_ = 0;
   bool failed_ = false;
+  bool typed_ = false;
   std::string fields_;
   std::string body_;
   std::string failure_;

@@ -69,9 +69,11 @@ void configure(Socket& socket) {
   socket.non_blocking(true, ec);
 }
 
-// One event loop on one thread, and how many connections it serves.
+// One event loop on one thread, and how many connections it serves. A socket is only ever
+// used on its worker's thread, so the event loop takes no lock around a socket's operations;
+// it keeps them where other threads reach it: posting work to it, registering sockets, stop().
 struct Worker {
-  asio::io_context context{1};
+  asio::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   std::atomic<int> connections{0};
 };
 

@@ -23,6 +23,7 @@ namespace server {
 namespace {
 
 namespace http = boost::beast::http;
+using namespace std::string_view_literals;
 using boost::beast::error_code;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -105,11 +106,15 @@ std::string_view reasonPhrase(int status) {
 }
 
 void appendStatusLine(std::string& out, int version, int status) {
-  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  if (status == 200) {  // nearly every answer
+    out += version == 10 ? "HTTP/1.0 200 OK\r\n"sv : "HTTP/1.1 200 OK\r\n"sv;
+    return;
+  }
+  out += version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv;
   appendNumber(out, static_cast<std::uint64_t>(status));
   out += ' ';
   out += reasonPhrase(status);
-  out += "\r\n";
+  out += "\r\n"sv;
 }
 
 std::string escapeHtml(std::string_view text) {
@@ -298,14 +303,12 @@ void Response::set(std::string_view name, std::string_view value) {
       return;
     }
   }
-  fields_.append(name).append(": ").append(value).append("\r\n");
+  add(name, value);
 }
 
-bool Response::hasField(std::string_view name) const {
-  for (std::size_t at = 0; at < fields_.size(); at = fields_.find('\n', at) + 1) {
-    if (fieldNamed(fields_, at, name)) return true;
-  }
-  return false;
+void Response::add(std::string_view name, std::string_view value) {
+  fields_.append(name).append(": "sv).append(value).append("\r\n"sv);
+  if (name.size() == 12 && equalsIgnoringCase(name, "Content-Type")) typed_ = true;
 }
 
 void Response::writeHeader(int status) {
@@ -320,6 +323,7 @@ void Response::fail(std::string why) {
 void Response::clear() {
   status_ = 0;
   failed_ = false;
+  typed_ = false;
   fields_.clear();
   body_.clear();
   failure_.clear();
@@ -572,18 +576,18 @@ void Session::emit(std::string& out, bool close) {
   appendStatusLine(out, version, w.status());
   out += w.fields();
   const std::string& body = w.body();
-  if (!body.empty() && !w.hasField("Content-Type")) {
-    out.append("Content-Type: ").append(sniffContentType(body)).append("\r\n");
+  if (!body.empty() && !w.typed()) {
+    out.append("Content-Type: "sv).append(sniffContentType(body)).append("\r\n"sv);
   }
-  out += "Content-Length: ";
+  out += "Content-Length: "sv;
   appendNumber(out, body.size());
-  out.append("\r\nDate: ").append(httpDate()).append("\r\n");
+  out.append("\r\nDate: "sv).append(httpDate()).append("\r\n"sv);
   if (close && (st.parser->saidClose || st.keepAlive)) {
-    out += "Connection: close\r\n";
+    out += "Connection: close\r\n"sv;
   } else if (!close && version == 10) {
-    out += "Connection: keep-alive\r\n";
+    out += "Connection: keep-alive\r\n"sv;
   }
-  out += "\r\n";
+  out += "\r\n"sv;
   if (!st.isHead) out += body;
   st.emitted = true;
   if (close) st.keepAlive = false;
