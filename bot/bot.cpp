@@ -73,10 +73,13 @@ class QuestionReader final : public server::BodyReader {
 }  // namespace
 
 std::unique_ptr<server::BodyReader> parseQuery(const server::Request&, server::Response& w) {
-  w.add("Access-Control-Allow-Origin", "*");
-  w.add("Access-Control-Allow-Methods", "POST, GET, OPTIONS, PUT, DELETE");
-  w.add("Access-Control-Allow-Headers",
-        "Accept, Content-Type, Content-Length, Accept-Encoding, Authorization,X-CSRF-Token");
+  static const server::Fields kCrossOrigin{
+      {"Access-Control-Allow-Origin", "*"},
+      {"Access-Control-Allow-Methods", "POST, GET, OPTIONS, PUT, DELETE"},
+      {"Access-Control-Allow-Headers",
+       "Accept, Content-Type, Content-Length, Accept-Encoding, Authorization,X-CSRF-Token"},
+  };
+  w.add(kCrossOrigin);
   return std::make_unique<QuestionReader>();
 }
 

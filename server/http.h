@@ -9,9 +9,11 @@
 #define SERVER_HTTP_H_
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace server {
 
@@ -24,6 +26,17 @@ struct Request {
   std::string_view peer;      // "127.0.0.1:54321", "[::1]:54321"
 };
 
+// Header fields joined once, for a handler that adds the same fields to every response.
+class Fields {
+ public:
+  Fields(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
+
+ private:
+  friend class Response;
+  std::string lines_;   // "Name: value\r\n" for each
+  bool typed_ = false;  // one of them is Content-Type
+};
+
 // The response of one request. Nothing is sent before the handler has finished; the server then
 // adds the status line, Content-Type (sniffed from the body when the handler set none and the body
 // is not empty), Content-Length, Date and, where needed, Connection.
@@ -32,9 +45,9 @@ class Response {
   // Sets a header field, replacing any value it already has. Fields go out in the order they
   // were first set.
   void set(std::string_view name, std::string_view value);
-  // Adds a field without looking for an earlier one: for a handler's first fields, whose names
-  // it knows to be distinct.
-  void add(std::string_view name, std::string_view value);
+  // Adds fixed fields with one copy, without looking for earlier ones: for a handler's first
+  // fields, whose names it knows to be distinct.
+  void add(const Fields& fields);
   // Sets the status code; the first call wins. Without a call the status is 200.
   void writeHeader(int status);
   // Appends to the body.

@@ -289,6 +289,10 @@ Handler Session::route(const Target& target) const {
   return fallback;
 }
 
+static bool isContentType(std::string_view name) {
+  return equalsIgnoringCase(name, "Content-Type");
+}
+
 // The end of the field line that begins at `at` in `fields`, and whether its name is `name`.
 static bool fieldNamed(std::string_view fields, std::size_t at, std::string_view name) {
   return fields.size() - at > name.size() && fields[at + name.size()] == ':' &&
@@ -303,12 +307,20 @@ void Response::set(std::string_view name, std::string_view value) {
       return;
     }
   }
-  add(name, value);
+  fields_.append(name).append(": "sv).append(value).append("\r\n"sv);
+  if (isContentType(name)) typed_ = true;
 }
 
-void Response::add(std::string_view name, std::string_view value) {
-  fields_.append(name).append(": "sv).append(value).append("\r\n"sv);
-  if (name.size() == 12 && equalsIgnoringCase(name, "Content-Type")) typed_ = true;
+void Response::add(const Fields& fields) {
+  fields_ += fields.lines_;
+  if (fields.typed_) typed_ = true;
+}
+
+Fields::Fields(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  for (const auto& [name, value] : fields) {
+    lines_.append(name).append(": "sv).append(value).append("\r\n"sv);
+    if (isContentType(name)) typed_ = true;
+  }
 }
 
 void Response::writeHeader(int status) {
