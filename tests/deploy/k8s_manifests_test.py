@@ -46,11 +46,11 @@ def test():
 
     deployment, service = objects["Deployment"], objects["Service"]
     hpa, pdb = objects["HorizontalPodAutoscaler"], objects["PodDisruptionBudget"]
-    spec = deployment["spec"]
-    pod = spec["template"]
+    desired = deployment["spec"]
+    pod = desired["template"]
     labels = pod["metadata"]["labels"]
-    check(spec["replicas"] == 3, "replicas: %s" % spec["replicas"])
-    check(matches(spec["selector"]["matchLabels"], labels),
+    check(desired["replicas"] == 3, "replicas: %s" % desired["replicas"])
+    check(matches(desired["selector"]["matchLabels"], labels),
           "the Deployment's selector misses its pods")
     containers = pod["spec"]["containers"]
     check(len(containers) == 1, "%d containers" % len(containers))
@@ -93,8 +93,8 @@ def test():
     check((target["apiVersion"], target["kind"], target["name"]) ==
           (deployment["apiVersion"], "Deployment", deployment["metadata"]["name"]),
           "the autoscaler scales %s" % target)
-    check(hpa["spec"]["minReplicas"] <= spec["replicas"] <= hpa["spec"]["maxReplicas"],
-          "replicas %d outside the autoscaler's range" % spec["replicas"])
+    check(hpa["spec"]["minReplicas"] <= desired["replicas"] <= hpa["spec"]["maxReplicas"],
+          "replicas %d outside the autoscaler's range" % desired["replicas"])
     metrics = [m["resource"]["name"] for m in hpa["spec"]["metrics"] if m["type"] == "Resource"]
     check(metrics == ["cpu"], "the autoscaler follows %s" % metrics)
 
