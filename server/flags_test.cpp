@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,9 @@ struct FlagsCase {
   std::string_view errorLine;   // before the usage text; empty for help
   std::string_view listenAddr;  // checked when parsing succeeded
 };
+
+// Names a case by its title in test listings, instead of a dump of its bytes.
+void PrintTo(const FlagsCase& c, std::ostream* os) { *os << c.title; }
 
 class ParseFlagsTest : public testing::TestWithParam<FlagsCase> {};
 
