@@ -93,6 +93,19 @@ def stop(proc, seconds=5):
             proc.wait(seconds)
 
 
+def start_listening(launch, port=None, tries=5):
+    """Runs `launch(port)`, which starts a process listening on 127.0.0.1:port, until one
+    listens: on `port`, or on a free port, trying again when another process took it first.
+    Returns (port, process), or None when none came up (the last one is stopped)."""
+    for _ in range(1 if port else tries):
+        chosen = port or free_port()
+        proc = launch(chosen)
+        if wait_for_port(chosen, proc):
+            return chosen, proc
+        stop(proc)
+    return None
+
+
 class Bot:
     """The bot listening on 127.0.0.1:port, in working directory `cwd`, with stderr in `log`,
     started through the command `wrapper` when one is given."""
@@ -105,17 +118,17 @@ class Bot:
 
     def start(self, port=None):
         """Starts it on `port`, or on a free port (trying again if another process took it)."""
-        for _ in range(1 if port else 5):
-            self.port = port or free_port()
-            with open(self.log, "ab") as err:
-                self.proc = subprocess.Popen(
-                    self.wrapper + [self.binary, "-listen-addr", "127.0.0.1:%d" % self.port],
-                    cwd=self.cwd, env=self.env, stdin=subprocess.DEVNULL,
-                    stdout=subprocess.DEVNULL, stderr=err)
-            if wait_for_port(self.port, self.proc):
-                return
-            stop(self.proc)
-        raise AssertionError("the bot did not start: " + self.log_text())
+        started = start_listening(self._launch, port)
+        if not started:
+            raise AssertionError("the bot did not start: " + self.log_text())
+        self.port, self.proc = started
+
+    def _launch(self, port):
+        with open(self.log, "ab") as err:
+            return subprocess.Popen(
+                self.wrapper + [self.binary, "-listen-addr", "127.0.0.1:%d" % port],
+                cwd=self.cwd, env=self.env, stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL, stderr=err)
 
     def log_text(self):
         with open(self.log, errors="replace") as f:

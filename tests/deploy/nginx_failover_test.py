@@ -23,8 +23,8 @@ import subprocess
 import threading
 import time
 
-from deploy_support import (NAME_ANSWER, Bot, arguments, check, free_port, main, request, run,
-                            stop, wait_for_port)
+from deploy_support import (NAME_ANSWER, Bot, arguments, check, main, request, run,
+                            start_listening)
 
 CLIENTS = 8
 LOAD_SECONDS = 10.0
@@ -96,19 +96,19 @@ class Front:
         os.makedirs(os.path.join(scratch, "temp"))
         self.error_log = os.path.join(scratch, "error.log")
         self.cmd = [nginx, "-p", scratch, "-c", main_conf, "-e", self.error_log]
-        self.proc = None
-        for _ in range(5):
-            self.port = free_port()
+
+        def launch(port):
             with open(os.path.join(scratch, "tictactoe-bot.conf"), "w") as f:
-                f.write(conf.replace("{port}", str(self.port)))
+                f.write(conf.replace("{port}", str(port)))
             code, out, err = run(self.cmd + ["-t"])
             check(code == 0, "nginx -t: " + err)
-            self.proc = subprocess.Popen(self.cmd, stdin=subprocess.DEVNULL,
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if wait_for_port(self.port, self.proc):
-                return
-            stop(self.proc)
-        raise AssertionError("nginx did not start: " + self.errors())
+            return subprocess.Popen(self.cmd, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        started = start_listening(launch)
+        if not started:
+            raise AssertionError("nginx did not start: " + self.errors())
+        self.port, self.proc = started
 
     def errors(self):
         with open(self.error_log, errors="replace") as f:
