@@ -35,8 +35,8 @@ class QuestionReader final : public server::BodyReader {
     return true;
   }
 
-  void end(server::Response& w, bool cutShort) override {
-    if (cutShort) return fail(w, "unexpected EOF");
+  void end(server::Response& w, std::string_view readError) override {
+    if (!readError.empty()) return fail(w, readError);
     decoder_.finish();
     answer(w);
   }
@@ -51,7 +51,7 @@ class QuestionReader final : public server::BodyReader {
   }
 
   static void fail(server::Response& w, std::string_view why) {
-    w.fail(std::string(why) + "\n    in bot::parseQuery, decoding the question");
+    w.fail(why, "bot::parseQuery, decoding the question");
   }
 
   struct Spares {

@@ -52,13 +52,16 @@ class Response {
   void writeHeader(int status);
   // Appends to the body.
   void write(std::string_view bytes) { body_.append(bytes); }
-  // Fails the request with `why` (a first line, and optionally a trace on further lines): nothing
-  // of this response is sent, the connection is closed, and the failure is logged.
-  void fail(std::string why);
+  // Fails the request: nothing of this response is sent, the connection is closed, and the
+  // server logs `why` with the peer's address, followed by a trace line naming `where` (the call
+  // that failed, e.g. "bot::parseQuery, decoding the question"). The first failure wins.
+  void fail(std::string_view why, std::string_view where);
 
   int status() const { return status_ == 0 ? 200 : status_; }
   bool failed() const { return failed_; }
+  // What failed, and where, as fail() was given them.
   const std::string& failure() const { return failure_; }
+  const std::string& failedIn() const { return failedIn_; }
   const std::string& body() const { return body_; }
   // The fields set, each as "Name: value\r\n".
   const std::string& fields() const { return fields_; }
@@ -74,19 +77,22 @@ class Response {
   std::string fields_;
   std::string body_;
   std::string failure_;
+  std::string failedIn_;
 };
 
 // Receives the body of one request. The server calls read() with each piece of the body as it
 // arrives until the reader says it is done, and end() when the body is over and the reader is not
-// done yet: `cutShort` when the connection ended before the body did. A reader writes its
-// response, or fails it, before it says it is done.
+// done yet. A reader writes its response, or fails it, before it says it is done.
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
   // Returns true when the response is complete and no more of the body is wanted.
   virtual bool read(std::string_view bytes, Response& w) = 0;
-  // The body has ended. The response must be complete (or failed) on return.
-  virtual void end(Response& w, bool cutShort) = 0;
+  // The body has ended: read whole when `readError` is empty, otherwise cut off by it
+  // ("unexpected EOF" when the peer closed first, the system's text for a failed read, the
+  // framing fault of a malformed chunked body). The response must be complete (or failed) on
+  // return.
+  virtual void end(Response& w, std::string_view readError) = 0;
 };
 
 // A handler writes its whole response and returns null, or returns a reader for the body.

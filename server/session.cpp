@@ -327,9 +327,11 @@ void Response::writeHeader(int status) {
   if (status_ == 0) status_ = status;
 }
 
-void Response::fail(std::string why) {
+void Response::fail(std::string_view why, std::string_view where) {
+  if (failed_) return;
   failed_ = true;
-  failure_ = std::move(why);
+  failure_ = why;
+  failedIn_ = where;
 }
 
 void Response::clear() {
@@ -339,6 +341,7 @@ void Response::clear() {
   fields_.clear();
   body_.clear();
   failure_.clear();
+  failedIn_.clear();
   if (body_.capacity() > kKeptCapacity) std::string().swap(body_);
 }
 
@@ -516,9 +519,9 @@ void Session::onHead(std::string& out) {
     }
     st.reader = route(target)(request, w);
   } catch (const std::exception& e) {
-    w.fail(std::string(e.what()) + "\n    in the handler of " + target.path);
+    w.fail(e.what(), "the handler of " + target.path);
   } catch (...) {
-    w.fail("unknown exception\n    in the handler of " + target.path);
+    w.fail("unknown exception", "the handler of " + target.path);
   }
   if (w.failed()) return;
   if (!st.reader) {
@@ -544,7 +547,7 @@ void Session::onBody(std::string_view bytes) {
       st.reader.reset();
     }
   } catch (const std::exception& e) {
-    st.response.fail(std::string(e.what()) + "\n    while reading the body");
+    st.response.fail(e.what(), "the handler's body reader");
   }
 }
 
@@ -552,9 +555,9 @@ void Session::onFinish() {
   RequestState& st = *state_;
   if (st.answered || !st.reader) return;
   try {
-    st.reader->end(st.response, false);
+    st.reader->end(st.response, {});
   } catch (const std::exception& e) {
-    st.response.fail(std::string(e.what()) + "\n    at the end of the body");
+    st.response.fail(e.what(), "the handler's body reader");
   }
   st.answered = true;
   st.reader.reset();
@@ -566,9 +569,9 @@ void Session::receiveEof(std::string& out) {
   if (st.parser && st.parser->is_header_done() && !st.emitted && !st.stop) {
     if (st.reader && !st.answered) {
       try {
-        st.reader->end(st.response, true);
+        st.reader->end(st.response, "unexpected EOF");
       } catch (const std::exception& e) {
-        st.response.fail(std::string(e.what()) + "\n    at the end of the body");
+        st.response.fail(e.what(), "the handler's body reader");
       }
       st.answered = true;
     }
@@ -620,7 +623,8 @@ void Session::answerError(std::string& out, int status) {
 }
 
 void Session::logFailure() {
-  logLine("http: panic serving " + peer_ + ": " + state_->response.failure());
+  const Response& w = state_->response;
+  logLine("http: panic serving " + peer_ + ": " + w.failure() + "\n    in " + w.failedIn());
 }
 
 }  // namespace server
