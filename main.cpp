@@ -1,7 +1,6 @@
 // The bot service: reads the command line, routes "/arena" to the page and every other path to
 // the bot, and serves until listening fails.
 #include <signal.h>
-#include <unistd.h>
 
 #include <string_view>
 #include <vector>
@@ -17,11 +16,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const server::Flags flags = server::parseFlags(argc > 0 ? argv[0] : "tictactoe-bot", args);
   if (flags.exitCode >= 0) {
-    for (std::size_t at = 0; at < flags.message.size();) {
-      const ssize_t n = write(2, flags.message.data() + at, flags.message.size() - at);
-      if (n <= 0) break;
-      at += static_cast<std::size_t>(n);
-    }
+    server::writeStderr(flags.message);
     return flags.exitCode;
   }
   static const server::Route routes[] = {

@@ -55,18 +55,16 @@ int resolvePort(const std::string& port) {
 
 }  // namespace
 
-int openListener(std::string_view listenAddr, std::string& error) {
+std::string openListener(std::string_view listenAddr, int& listener) {
   const std::string addr = listenAddr.empty() ? std::string(":http") : std::string(listenAddr);
   const std::string what = "listen tcp " + addr + ": ";
   std::string host, port;
   if (std::string bad = splitHostPort(addr, host, port); !bad.empty()) {
-    error = what + "address " + addr + ": " + bad;
-    return -1;
+    return what + "address " + addr + ": " + bad;
   }
   const int portNumber = resolvePort(port);
   if (portNumber < 0) {
-    error = what + "unknown port " + port;
-    return -1;
+    return what + "unknown port " + port;
   }
 
   sockaddr_storage storage{};
@@ -94,9 +92,8 @@ int openListener(std::string_view listenAddr, std::string& error) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
-      error = what + "lookup " + host + ": " +
-              (rc == EAI_SYSTEM ? systemText(errno) : gai_strerror(rc));
-      return -1;
+      return what + "lookup " + host + ": " +
+             (rc == EAI_SYSTEM ? systemText(errno) : gai_strerror(rc));
     }
     const addrinfo* pick = found;  // an IPv4 address when there is one
     for (const addrinfo* a = found; a; a = a->ai_next) {
@@ -124,24 +121,26 @@ int openListener(std::string_view listenAddr, std::string& error) {
     dualStack = false;
     fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   }
-  if (fd < 0) {
-    error = what + "socket: " + systemText(errno);
-    return -1;
-  }
+  if (fd < 0) return what + "socket: " + systemText(errno);
   const int on = 1, off = 0;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (dualStack) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-    error = what + "bind: " + systemText(errno);
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      (dualStack && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)) {
+    const int err = errno;
     close(fd);
-    return -1;
+    return what + "setsockopt: " + systemText(err);
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+    const int err = errno;
+    close(fd);
+    return what + "bind: " + systemText(err);
   }
   if (listen(fd, SOMAXCONN) != 0) {
-    error = what + "listen: " + systemText(errno);
+    const int err = errno;
     close(fd);
-    return -1;
+    return what + "listen: " + systemText(err);
   }
-  return fd;
+  listener = fd;
+  return {};
 }
 
 }  // namespace server

@@ -1,4 +1,6 @@
 // Listen addresses: "host:port", "[v6-literal]:port", ":port" for every address.
+//
+// Thread-safe (it resolves names with getaddrinfo); called once, at start-up.
 #ifndef SERVER_ADDRESS_H_
 #define SERVER_ADDRESS_H_
 
@@ -7,12 +9,11 @@
 
 namespace server {
 
-// Opens a listening TCP socket for `listenAddr` and returns its descriptor (non-blocking,
-// close-on-exec), or -1 with `error` set to a one-line message naming the address and the
-// system's reason. An empty host listens on every IPv4 and IPv6 address through one dual-stack
-// socket; a host name is resolved; the port may be a number or a service name; an empty
-// `listenAddr` means ":http".
-int openListener(std::string_view listenAddr, std::string& error);
+// Opens a listening TCP socket for `listenAddr` into `listener` (non-blocking, close-on-exec)
+// and returns "", or returns a one-line message naming the address and the system's reason. An
+// empty host listens on every IPv4 and IPv6 address through one dual-stack socket; a host name is
+// resolved; the port may be a number or a service name; an empty `listenAddr` means ":http".
+std::string openListener(std::string_view listenAddr, int& listener);
 
 }  // namespace server
 

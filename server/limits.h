@@ -1,4 +1,5 @@
-// The limits that keep a connection's memory bounded, whatever a peer sends.
+// The limits that keep a connection's memory bounded, whatever a peer sends, and the bounds on
+// what a worker keeps for reuse once a burst of connections has gone.
 #ifndef SERVER_LIMITS_H_
 #define SERVER_LIMITS_H_
 
@@ -14,8 +15,16 @@ inline constexpr std::size_t kMaxDrainBytes = std::size_t{256} << 10;
 // A connection reads no more requests while this much of its answers waits to be sent, so that
 // a peer that sends without reading cannot make the server hold answers without bound.
 inline constexpr std::size_t kMaxQueuedOutput = std::size_t{256} << 10;
-// How much is read from a socket at a time.
+// How much is read from a socket at a time, into a buffer each worker keeps.
 inline constexpr std::size_t kReadChunk = std::size_t{64} << 10;
+// A worker keeps its answers buffer between sends up to this size; a larger one is given back.
+inline constexpr std::size_t kKeptOutputBytes = std::size_t{64} << 10;
+// A worker keeps at most this many request states (the parser, the input carried between reads
+// and the response of a request under way) for the next requests...
+inline constexpr std::size_t kKeptRequestStates = 16;
+// ... and in each, buffers of at most this size: one that a large request or answer grew is
+// given back when its request ends.
+inline constexpr std::size_t kKeptBufferBytes = std::size_t{4} << 10;
 // TCP keep-alive: idle time before the first probe, and between probes, in seconds.
 inline constexpr int kKeepAliveSeconds = 180;
 

@@ -29,22 +29,23 @@ std::string formatLogLine(std::string_view message, std::time_t when) {
   return line;
 }
 
-void logLine(std::string_view message) {
-  const std::string line = formatLogLine(message, std::time(nullptr));
+void writeStderr(std::string_view text) {
   // One write per line: the kernel keeps concurrent writes whole, so lines never interleave.
   // The loop only continues a write that a signal or a full pipe cut short.
-  const char* data = line.data();
-  std::size_t left = line.size();
+  const char* data = text.data();
+  std::size_t left = text.size();
   while (left > 0) {
     const ssize_t written = ::write(STDERR_FILENO, data, left);
     if (written < 0) {
       if (errno == EINTR) continue;
-      return;  // Nowhere left to report the failure.
+      return;
     }
     data += written;
     left -= static_cast<std::size_t>(written);
   }
 }
+
+void logLine(std::string_view message) { writeStderr(formatLogLine(message, std::time(nullptr))); }
 
 void logFatal(std::string_view message) {
   logLine(message);

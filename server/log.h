@@ -14,7 +14,11 @@ namespace server {
 // does not end with one.
 std::string formatLogLine(std::string_view message, std::time_t when);
 
-// Writes formatLogLine(message, now) to standard error.
+// Writes `text` to standard error whole, going on after a signal or a short write; gives up only
+// when standard error fails, since nothing is left to report that to.
+void writeStderr(std::string_view text);
+
+// Writes formatLogLine(message, now) to standard error, in one write(2) when it can.
 void logLine(std::string_view message);
 
 // Logs `message`, then exits with status 1.

@@ -20,6 +20,23 @@ constexpr auto kPathSafe = [] {
   return safe;
 }();
 
+// The bytes that a query keeps as they are, besides a '%' that starts an escape.
+constexpr auto kQuerySafe = [] {
+  std::array<bool, 256> safe = kPathSafe;
+  safe[static_cast<unsigned char>('?')] = true;
+  return safe;
+}();
+
+// The bytes of a host name (RFC 3986's reg-name, escapes aside) and of an IP literal's inside.
+constexpr auto kHostSafe = [] {
+  std::array<bool, 256> safe{};
+  for (unsigned char c = 'A'; c <= 'Z'; ++c) safe[c] = true;
+  for (unsigned char c = 'a'; c <= 'z'; ++c) safe[c] = true;
+  for (unsigned char c = '0'; c <= '9'; ++c) safe[c] = true;
+  for (char c : std::string_view("-._~!$&'()*+,;=")) safe[static_cast<unsigned char>(c)] = true;
+  return safe;
+}();
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -52,7 +69,7 @@ bool isAuthority(std::string_view target) {
   return true;
 }
 
-// Percent-decodes `path` into `out`; false on a malformed escape or a NUL byte.
+// Percent-decodes `path` into `out`; false on a malformed escape.
 bool decodePath(std::string_view path, std::string& out) {
   out.reserve(path.size());
   for (std::size_t i = 0; i < path.size(); ++i) {
@@ -65,7 +82,6 @@ bool decodePath(std::string_view path, std::string& out) {
       c = static_cast<char>(high * 16 + low);
       i += 2;
     }
-    if (c == '\0') return false;
     out += c;
   }
   return true;
@@ -123,6 +139,18 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
+void appendEscaped(std::string& out, char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  out += '%';
+  out += kHexUpper[byte >> 4];
+  out += kHexUpper[byte & 0xf];
+}
+
+bool escapeAt(std::string_view text, std::size_t i) {
+  return text.size() - i >= 3 && text[i] == '%' && hexValue(text[i + 1]) >= 0 &&
+         hexValue(text[i + 2]) >= 0;
+}
+
 std::string escapePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());
@@ -131,12 +159,53 @@ std::string escapePath(std::string_view path) {
     if (kPathSafe[byte]) {
       out += c;
     } else {
-      out += '%';
-      out += kHexUpper[byte >> 4];
-      out += kHexUpper[byte & 0xf];
+      appendEscaped(out, c);
     }
   }
   return out;
+}
+
+std::string escapeQuery(std::string_view query) {
+  std::string out;
+  out.reserve(query.size());
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    const char c = query[i];
+    if (kQuerySafe[static_cast<unsigned char>(c)] || escapeAt(query, i)) {
+      out += c;
+    } else {
+      appendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+bool isValidHost(std::string_view value) {
+  std::string_view port;
+  if (value.starts_with('[')) {
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : value.substr(1, close - 1)) {
+      if (!kHostSafe[static_cast<unsigned char>(c)] && c != ':') return false;
+    }
+    port = value.substr(close + 1);
+  } else {
+    const std::size_t colon = value.find(':');
+    const std::string_view name = value.substr(0, colon);
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (escapeAt(name, i)) {
+        i += 2;
+      } else if (!kHostSafe[static_cast<unsigned char>(name[i])]) {
+        return false;
+      }
+    }
+    if (colon != std::string_view::npos) port = value.substr(colon);
+  }
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1)) {
+    if (!isDigit(c)) return false;
+  }
+  return true;
 }
 
 }  // namespace server

@@ -1,4 +1,5 @@
-// Request targets and canonical paths.
+// Request targets, canonical paths, the Location that points at a canonical path, and Host
+// values.
 //
 // Pure and thread-safe.
 #ifndef SERVER_PATH_H_
@@ -20,7 +21,8 @@ struct Target {
 // Splits a request target: origin form ("/a/b?q"), absolute form ("http://h:1/a?q": its path
 // and query; the scheme and authority are dropped), authority form ("host:port", accepted only
 // when `isConnect`), and "*" (path "*"). The path is percent-decoded; a malformed escape
-// ("%zz", "%4") or a decoded NUL makes the target malformed.
+// ("%zz", "%4") makes the target malformed; escaped bytes of any value, NUL included, are
+// decoded.
 Target parseTarget(std::string_view target, bool isConnect);
 
 // The canonical form of a request path: a leading slash added when missing; runs of slashes
@@ -32,6 +34,16 @@ std::string cleanPath(std::string_view path);
 // The path as it is written in a Location field: percent-escapes every byte except
 // A-Z a-z 0-9 - . _ ~ ! $ & ' ( ) * + , ; = : @ and /, with upper-case hex digits.
 std::string escapePath(std::string_view path);
+
+// A query as sent, made fit for a Location field: escapes kept as they are, and every byte that
+// a URI's query cannot hold as it is (a byte outside ASCII, a blank, a control, '"', '#', '%'
+// that starts no escape, '<', '>', '[', '\\', ']', '^', '`', '{', '|', '}') percent-escaped.
+std::string escapeQuery(std::string_view query);
+
+// Whether `value` is a valid Host field value: a host (a name of letters, digits, escapes and
+// - . _ ~ ! $ & ' ( ) * + , ; =, an IPv4 address, or a bracketed IP literal), optionally
+// followed by ':' and a decimal port, or nothing at all.
+bool isValidHost(std::string_view value);
 
 }  // namespace server
 

@@ -92,16 +92,16 @@ TEST(ParseTarget, DecodesThePathOnly) {
       {"/a+b", false, true, true, "/a+b", ""},
       {"/a?x=%zz&y=%41+", false, true, true, "/a", "x=%zz&y=%41+"},
       {"http://h/%3F?%3F", false, true, true, "/?", "%3F"},
+      {"/a%00b", false, true, true, std::string("/a\0b", 4), ""},  // a path like any other
   };
   ExpectTargets(std::begin(cases), std::end(cases));
 }
 
 TEST(ParseTarget, MalformedEscapes) {
   for (std::string_view target : {"/%", "/%4", "/a%2", "/%zz", "/%g1", "/%1g", "/% 1", "/%-1",
-                                  "/%00", "/a%00b", "/%%41", "http://h/%4?q", "/%4?1"}) {
+                                  "/%%41", "http://h/%4?q", "/%4?1"}) {
     EXPECT_FALSE(parseTarget(target, false).ok) << target;
   }
-  EXPECT_FALSE(parseTarget(std::string_view("/a\0b", 4), false).ok);
 }
 
 TEST(CleanPath, Cleans) {
@@ -175,6 +175,32 @@ TEST(EscapePath, DecodesBackToThePath) {
     ASSERT_TRUE(t.ok) << path;
     EXPECT_EQ(t.path, path);
     EXPECT_EQ(t.rawQuery, "");
+  }
+}
+
+TEST(EscapeQuery, KeepsWhatAQueryHolds) {
+  const struct {
+    std::string query;
+    std::string escaped;
+  } cases[] = {
+      {"q=1&r", "q=1&r"},
+      {"AZaz09-._~!$&'()*+,;=:@/?", "AZaz09-._~!$&'()*+,;=:@/?"},
+      {"a=%41%2f", "a=%41%2f"},                  // escapes kept as sent
+      {"100%&%4&%zz", "100%25&%254&%25zz"},      // a '%' that starts no escape
+      {"\xc3\xbc \x01\x7f", "%C3%BC%20%01%7F"},  // raw UTF-8, blanks, controls
+      {"\"#<>[\\]^`{|}", "%22%23%3C%3E%5B%5C%5D%5E%60%7B%7C%7D"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeQuery(c.query), c.escaped) << c.query;
+}
+
+TEST(IsValidHost, Values) {
+  for (std::string_view host : {"", "test", "test:8080", "a.example.com", "127.0.0.1:1", "[::1]",
+                                "[::1]:5000", "[v1.x]", "a-b_c~d", "a%2Fb", ":80", "a:"}) {
+    EXPECT_TRUE(isValidHost(host)) << host;
+  }
+  for (std::string_view host : {"a b", "a/b", "u@a", "a\xc3\xbc", "a:b", "a:1:2", "[::1", "[]",
+                                "[::1]x", "[a b]", "a%2", "a%zz", "a?b", "a#b", "\x01"}) {
+    EXPECT_FALSE(isValidHost(host)) << host;
   }
 }
 

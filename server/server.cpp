@@ -1,32 +1,31 @@
 #include "server/server.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "server/address.h"
-#include "server/limits.h"
+#include "server/connection.h"
 #include "server/log.h"
-#include "server/session.h"
 
 namespace server {
 namespace {
@@ -35,10 +34,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using boost::system::error_code;
-// The plain executor of one event loop, rather than the type-erased default: every socket,
-// coroutine frame and pending operation of a connection is smaller for it.
-using Executor = asio::io_context::executor_type;
-using Socket = asio::basic_stream_socket<tcp, Executor>;
 using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::wait_traits<std::chrono::steady_clock>, Executor>;
@@ -46,209 +41,41 @@ template <class T>
 using Task = asio::awaitable<T, Executor>;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 
-std::string peerText(const Socket& socket) {
-  error_code ec;
-  tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec) return "unknown peer";
-  asio::ip::address address = peer.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(peer.port());
-  return address.to_string() + ":" + std::to_string(peer.port());
-}
-
-void configure(Socket& socket) {
-  const int fd = socket.native_handle();
-  const int on = 1, period = kKeepAliveSeconds;
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  error_code ec;
-  socket.non_blocking(true, ec);
-}
+// The descriptors one worker's event loop holds: its epoll instance, the eventfd that wakes it
+// and its timerfd.
+constexpr long kDescriptorsPerWorker = 3;
 
 // One event loop on one thread, and how many connections it serves. A socket is only ever
 // used on its worker's thread, so the event loop takes no lock around a socket's operations;
 // it keeps them where other threads reach it: posting work to it, registering sockets, stop().
+// Its loop runs until stop(), with or without connections.
 struct Worker {
   asio::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+  asio::executor_work_guard<asio::io_context::executor_type> running{context.get_executor()};
   std::atomic<int> connections{0};
 };
 
-// One connection: moves bytes between its socket and its Session. Driven by readiness callbacks
-// on its worker's event loop, it holds only the socket, the session and, while it waits, one
-// pending operation: an idle connection costs a few hundred bytes and no buffer. Reading and
-// writing use the worker's shared buffers and never block. It deletes itself when done.
-class Connection {
- public:
-  Connection(Socket socket, std::span<const Route> routes, Worker& worker)
-      : socket_(std::move(socket)), session_(routes, peerText(socket_)), worker_(worker) {}
-  ~Connection() { worker_.connections.fetch_sub(1, std::memory_order_relaxed); }
+// How many CPUs this process may run on: its affinity mask.
+unsigned allowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<unsigned>(count) : 1;
+}
 
-  void start() {
-    configure(socket_);
-    readReady();
-  }
-
- private:
-  // The worker's buffers, shared by its connections: they are used only between waits.
-  static std::string& in() {
-    thread_local std::string buffer(kReadChunk, '\0');
-    return buffer;
-  }
-  static std::string& out() {
-    thread_local std::string buffer;
-    return buffer;
-  }
-
-  // Reads until the socket is empty, answering as it goes; yields to other connections now and
-  // then.
-  void readReady() {
-    for (int turn = 0; turn < kTurnsBeforeYielding; ++turn) {
-      std::size_t n = 0;
-      if (!session_.paused()) {  // else the requests already received come first
-        error_code ec;
-        n = socket_.read_some(asio::buffer(in()), ec);
-        if (ec == asio::error::would_block) return waitReadable();
-        if (ec == asio::error::eof) return ended();
-        if (ec) return finish();
-      }
-      if (!handle(n)) return;
-      // A short read emptied the socket: the read that would only say "empty" is skipped.
-      if (!session_.paused() && n < in().size()) return waitReadable();
-    }
-    asio::post(socket_.get_executor(), [this] { readReady(); });
-  }
-
-  // Waits for bytes with a read into the connection's own small buffer: the event loop then
-  // reads as soon as they come, with no call to re-arm the wait. A bigger request is read on
-  // into the shared buffer.
-  void waitReadable() {
-    socket_.async_read_some(asio::buffer(first_), [this](const error_code& ec, std::size_t n) {
-      if (ec == asio::error::eof) return ended();
-      if (ec) return finish();
-      std::memcpy(in().data(), first_, n);
-      if (n == sizeof first_) {
-        error_code more;
-        n += socket_.read_some(asio::buffer(in().data() + n, in().size() - n), more);
-        if (more && more != asio::error::would_block && more != asio::error::eof) return finish();
-      }
-      if (!handle(n)) return;
-      if (session_.paused() || n == in().size()) return readReady();
-      waitReadable();
-    });
-  }
-
-  // Hands the first `n` bytes of in() to the session and sends its answers. Returns true when
-  // the connection reads on; otherwise it has moved on to sending, closing or its end.
-  bool handle(std::size_t n) {
-    std::string& answers = out();
-    answers.clear();
-    const bool keep = session_.receive(std::string_view(in().data(), n), answers);
-    if (!answers.empty() && !sendNow(answers, keep ? After::kRead : After::kLinger)) return false;
-    if (!keep) {
-      linger();
-      return false;
-    }
-    return true;
-  }
-
-  // The peer has closed its side: a last answer, if any, then the end.
-  void ended() {
-    std::string& answers = out();
-    answers.clear();
-    session_.receiveEof(answers);
-    send(answers, After::kClose);
-  }
-
-  enum class After { kRead, kLinger, kClose };
-
-  // Sends `data` if the socket takes it whole and returns true; otherwise keeps the rest, sends
-  // it when there is room, carries on as `after` says, and returns false.
-  bool sendNow(std::string_view data, After after) {
-    error_code ec;
-    const std::size_t sent = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
-    if (!ec && sent == data.size()) return true;
-    if (ec && ec != asio::error::would_block) {
-      finish();
-      return false;
-    }
-    pending_.assign(data.substr(ec ? 0 : sent));  // the shared buffer is reused meanwhile
-    asio::async_write(socket_, asio::buffer(pending_),
-                      [this, after](const error_code& error, std::size_t) {
-                        std::string().swap(pending_);
-                        if (error) return finish();
-                        if (after == After::kRead) return readReady();
-                        if (after == After::kLinger) return linger();
-                        finish();
-                      });
-    return false;
-  }
-
-  void send(std::string_view data, After after) {
-    if (data.empty() || sendNow(data, after)) finish();
-  }
-
-  // After the last answer: stop sending, and read what the peer still sends (within bounds, for
-  // at most kLingerTime) so that closing does not reset the connection before the peer has read
-  // the answer.
-  void linger() {
-    error_code ec;
-    socket_.shutdown(Socket::shutdown_send, ec);
-    timer_ = std::make_unique<Timer>(socket_.get_executor(), kLingerTime);
-    ++outstanding_;
-    timer_->async_wait([this](const error_code&) {
-      --outstanding_;
-      finish();
-    });
-    drain();
-  }
-
-  void drain() {
-    thread_local std::string scratch(kReadChunk, '\0');
-    for (;;) {
-      error_code ec;
-      const std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
-      if (ec == asio::error::would_block) break;
-      dropped_ += n;
-      if (ec || dropped_ > kMaxDrainBytes) return finish();
-    }
-    ++outstanding_;
-    socket_.async_wait(Socket::wait_read, [this](const error_code& ec) {
-      --outstanding_;
-      if (ec || done_) return finish();
-      drain();
-    });
-  }
-
-  // Closes the socket, which cancels what is pending; the last handler to run deletes this.
-  void finish() {
-    if (!done_) {
-      done_ = true;
-      error_code ec;
-      socket_.close(ec);
-      if (timer_) timer_->cancel();
-    }
-    if (outstanding_ == 0) delete this;
-  }
-
-  static constexpr int kTurnsBeforeYielding = 16;
-  static constexpr auto kLingerTime = 1s;
-
-  static constexpr std::size_t kFirstRead = 256;  // most questions fit whole
-
-  Socket socket_;
-  Session session_;
-  Worker& worker_;
-  std::string pending_;
-  std::unique_ptr<Timer> timer_;
-  std::size_t dropped_ = 0;
-  int outstanding_ = 0;
-  bool done_ = false;
-  char first_[kFirstRead];
-};
+// How many workers the open-file limit leaves room for, at most `wanted`: at most half of the
+// descriptors that are still free go to event loops, the rest stays for connections. Zero when
+// not even one worker and a connection fit. `lowestFree` is the lowest descriptor not in use
+// (descriptors are handed out lowest first, so no more than that many are open).
+unsigned affordableWorkers(unsigned wanted, long lowestFree) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  const long free = static_cast<long>(limit.rlim_cur) - lowestFree;
+  if (free < kDescriptorsPerWorker + 1) return 0;
+  const long fit = std::max(1L, free / 2 / kDescriptorsPerWorker);
+  return static_cast<unsigned>(std::min<long>(fit, wanted));
+}
 
 bool isTemporary(const error_code& ec) {
   switch (ec.value()) {
@@ -309,13 +136,15 @@ struct Shared {
   }
 };
 
-// Every worker accepts from the one listening socket, and gives each connection to the worker
-// that serves the fewest: accepts race between workers, and a connection stays on its worker
-// for life, so this keeps the load even.
-Task<void> acceptLoop(Acceptor& acceptor, Worker& self, Shared& shared) {
+// The one accept loop, on the first worker: each connection goes to the worker that serves the
+// fewest and stays there for life. A temporary failure (out of descriptors, say) is logged and
+// retried after a delay that doubles from 5 ms to 1 s while accepting keeps failing; the other
+// connections are served meanwhile.
+Task<void> acceptLoop(Acceptor& acceptor, Shared& shared) {
   constexpr std::chrono::milliseconds kFirstDelay{5}, kMaxDelay{1000};
   std::chrono::milliseconds delay{0};
   Timer timer(acceptor.get_executor());
+  Worker& self = *shared.workers[0];
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
     if (ec) {
@@ -332,7 +161,7 @@ Task<void> acceptLoop(Acceptor& acceptor, Worker& self, Shared& shared) {
     delay = std::chrono::milliseconds{0};
     Worker& target = shared.leastBusy();
     if (&target == &self) {
-      (new Connection(std::move(socket), shared.routes, self))->start();
+      serveConnection(std::move(socket), shared.routes, self.connections);
       continue;
     }
     error_code released;
@@ -350,51 +179,59 @@ Task<void> acceptLoop(Acceptor& acceptor, Worker& self, Shared& shared) {
         target.connections.fetch_sub(1, std::memory_order_relaxed);
         return;
       }
-      (new Connection(std::move(moved), shared.routes, target))->start();
+      serveConnection(std::move(moved), shared.routes, target.connections);
     });
   }
 }
 
 }  // namespace
 
-unsigned allowedCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  const int count = CPU_COUNT(&set);
-  return count > 0 ? static_cast<unsigned>(count) : 1;
-}
-
 std::string serve(std::string_view listenAddr, std::span<const Route> routes) {
-  std::string error;
-  const int fd = openListener(listenAddr, error);
-  if (fd < 0) return error;
+  int fd = -1;
+  if (std::string error = openListener(listenAddr, fd); !error.empty()) return error;
+  const std::string what = "listen tcp " + std::string(listenAddr.empty() ? ":http" : listenAddr);
   sockaddr_storage local{};
   socklen_t length = sizeof local;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-  const tcp protocol = local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
-
-  const unsigned count = allowedCpus();
-  std::vector<std::unique_ptr<Worker>> workers;
-  for (unsigned i = 0; i < count; ++i) workers.push_back(std::make_unique<Worker>());
-  Shared shared;
-  shared.workers = workers;
-  shared.routes = routes;
-  shared.protocol = protocol;
-  std::vector<std::unique_ptr<Acceptor>> acceptors;
-  for (unsigned i = 0; i < count; ++i) {
-    Worker& worker = *workers[i];
-    auto acceptor = std::make_unique<Acceptor>(worker.context.get_executor());
-    const int own = i == 0 ? fd : dup(fd);
-    error_code ec;
-    acceptor->assign(protocol, own, ec);
-    if (ec) return "listen: " + ec.message();
-    asio::co_spawn(worker.context.get_executor(), acceptLoop(*acceptor, worker, shared),
-                   asio::detached);
-    acceptors.push_back(std::move(acceptor));
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    const int err = errno;
+    close(fd);
+    return what + ": " + std::system_category().message(err);
   }
+  Shared shared;
+  shared.routes = routes;
+  shared.protocol = local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+
+  // As many workers as CPUs, as far as the open-file limit allows.
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::string failure;
+  const unsigned count = affordableWorkers(allowedCpus(), fd + 1L);
+  for (unsigned i = 0; i < count; ++i) {
+    try {
+      workers.push_back(std::make_unique<Worker>());
+    } catch (const std::system_error& e) {
+      failure = e.code().message();
+      break;
+    }
+  }
+  if (count == 0) failure = std::system_category().message(EMFILE);
+  if (workers.empty()) {
+    close(fd);
+    return what + ": " + failure;
+  }
+  shared.workers = workers;
+
+  Acceptor acceptor(workers[0]->context.get_executor());
+  error_code ec;
+  acceptor.assign(shared.protocol, fd, ec);
+  if (ec) {
+    close(fd);
+    return what + ": " + ec.message();
+  }
+  asio::co_spawn(workers[0]->context.get_executor(), acceptLoop(acceptor, shared), asio::detached);
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < count; ++i) threads.emplace_back([&, i] { workers[i]->context.run(); });
+  for (std::size_t i = 1; i < workers.size(); ++i) {
+    threads.emplace_back([&worker = *workers[i]] { worker.context.run(); });
+  }
   workers[0]->context.run();
   for (std::thread& t : threads) t.join();
   std::lock_guard lock(shared.mutex);

@@ -1,12 +1,21 @@
 // The HTTP/1.x protocol of one connection, without the socket: bytes in, bytes out.
 //
-// A Session is fed what the peer sends and appends what is to be sent back; the connection loop
-// (server.cpp) only moves bytes. The same code therefore serves sockets, tests and fuzzers.
+// A Session is fed what the peer sends and appends what is to be sent back; the connection
+// (connection.h) only moves bytes. The same code therefore serves sockets, tests and fuzzers.
 //
-// It parses each request head with Beast's parser, cleans and routes the path, calls the handler,
-// streams the body to the handler's reader, and frames the answer: status line, the handler's
-// fields, Content-Type (sniffed when the handler set none), Content-Length, Date and Connection.
-// Requests are answered in order, pipelined or not. Between requests a Session holds no buffer.
+// Each request goes through these phases, in order:
+//   head      its head is read (RequestParser), checked, its path cleaned and routed, and the
+//             handler called, which answers at once or returns a reader for the body;
+//   body      the handler's reader takes the body as it streams in, until it has answered;
+//   answered  the answer is ready; it goes out at once, but after a chunked body, whose end
+//             is awaited first;
+//   draining  the answer is out, and the rest of the body is read and dropped (at most
+//             kMaxDrainBytes: beyond, the connection closes after the answer);
+// and then the next request's head, or closing: nothing more is read, and the connection
+// closes once what is queued has been sent. A request the server refuses (400, 431, 501, 505)
+// is answered and closes; a handler that fails closes the connection without an answer, and the
+// failure is logged. Requests are answered in order, pipelined or not. Between requests a
+// Session holds no buffer.
 //
 // A Session belongs to one connection and one thread.
 #ifndef SERVER_SESSION_H_
@@ -40,6 +49,10 @@ class Session {
   // The peer has closed its side. Appends any last answer to `out`; the connection is then closed.
   void receiveEof(std::string& out);
 
+  // Reading from or writing to the peer failed with `why` (a reset): nothing more can be sent.
+  // A handler that was reading the body fails with it; the connection is then closed.
+  void receiveError(std::string_view why);
+
   // True when receive() stopped with input left over because its output passed
   // kMaxQueuedOutput: call receive() again, with no new data, once `out` has been sent.
   bool paused() const;
@@ -50,14 +63,18 @@ class Session {
  private:
   friend class RequestParser;
 
-  bool process(std::string_view& data, std::string& out);
-  void onHead(std::string& out);
-  void onBody(std::string_view bytes);
-  void onFinish();
-  bool afterPut(std::string& out);
-  void emit(std::string& out, bool close);
-  void answerError(std::string& out, int status);
-  void logFailure();
+  // The parser's events; each returns false to stop the parser.
+  bool onHead();
+  bool onBody(std::string_view bytes);
+  bool onFinish();
+
+  bool process(std::string_view& input);
+  bool advance();
+  void refuseInput(std::string_view why, int headStatus);
+  void endBody(std::string_view readError);
+  void emit(bool close);
+  void refuse(int status);
+  bool closing();
   Handler route(const Target& target) const;
   void release();
 

@@ -227,13 +227,122 @@ TEST_F(Blackbox, Framing) {
        serverAnswer(400, "Bad Request"), true},
       {"head over the limit", bigHead, serverAnswer(431, "Request Header Fields Too Large"), true},
       {"bare line feeds", "GET / HTTP/1.1\nHost: test\n\n", serverAnswer(400, "Bad Request"), true},
-      {"a coding other than chunked last",
-       "POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: gzip\r\n\r\n{\"action\":\"init\"}",
-       serverAnswer(400, "Bad Request"), true},
-      {"unknown version", "GET / HTTP/1.2\r\nHost: test\r\n\r\n",
+      {"HTTP/1.2 is read as 1.1",
+       "POST / HTTP/1.2\r\nHost: test\r\nContent-Length: 17\r\n\r\n{\"action\":\"init\"}",
+       botAnswer(kName)},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: test\r\n\r\n",
+       serverAnswer(505, "HTTP Version Not Supported"), true},
+      {"HTTP/0.9", "GET / HTTP/0.9\r\nHost: test\r\n\r\n",
        serverAnswer(505, "HTTP Version Not Supported"), true},
   };
   for (const Row& row : rows) check(row);
+}
+
+// Where a request ends is read one way only: framing that a front could read otherwise is
+// refused, and the connection closed before anything after it is read.
+TEST_F(Blackbox, TransferCodings) {
+  const std::string init = post(R"({"action":"init"})");
+  auto coded = [&init](std::string_view fields, std::string_view version = "1.1") {
+    return "POST / HTTP/" + std::string(version) + "\r\nHost: test\r\n" + std::string(fields) +
+           "\r\n5\r\n{\"act\r\nc\r\nion\":\"init\"}\r\n0\r\n\r\n" + init;
+  };
+  const std::string notImplemented = serverAnswer(501, "Not Implemented");
+  const std::vector<Row> rows = {
+      {"chunked on HTTP/1.0", coded("Transfer-Encoding: chunked\r\n", "1.0"),
+       serverAnswer(400, "Bad Request", "1.0"), true},
+      {"gzip alone", coded("Transfer-Encoding: gzip\r\n"), notImplemented, true},
+      {"gzip, chunked", coded("Transfer-Encoding: gzip, chunked\r\n"), notImplemented, true},
+      {"identity, chunked", coded("Transfer-Encoding: identity, chunked\r\n"), notImplemented,
+       true},
+      {"chunked, gzip", coded("Transfer-Encoding: chunked, gzip\r\n"), notImplemented, true},
+      {"gzip, then chunked in a field of its own",
+       coded("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"), notImplemented, true},
+      {"a coding with a parameter", coded("Transfer-Encoding: chunked;q=1\r\n"), notImplemented,
+       true},
+      {"chunked twice", coded("Transfer-Encoding: chunked, chunked\r\n"),
+       serverAnswer(400, "Bad Request"), true},
+      {"an empty list", coded("Transfer-Encoding: ,\r\n"), serverAnswer(400, "Bad Request"), true},
+      {"chunked, then a length", coded("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"),
+       serverAnswer(400, "Bad Request"), true},
+  };
+  for (const Row& row : rows) check(row);
+}
+
+// A chunked body that cannot be read is, for the handler reading it, a body that does not
+// decode: no answer, and the failure logged.
+TEST_F(Blackbox, MalformedChunkedBody) {
+  const std::string panic =
+      std::string(kPanic) + "malformed chunked body: [^\n]+\n    in bot::parseQuery.*\n";
+  auto chunked = [](std::string_view chunks) {
+    return "POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           std::string(chunks) + post(R"({"action":"init"})");
+  };
+  const std::vector<Row> rows = {
+      {"size in hex notation", chunked("0x11\r\n{\"action\":\"init\"}\r\n0\r\n\r\n"), "", true,
+       panic.c_str()},
+      {"negative size", chunked("-11\r\n{\"action\":\"init\"}\r\n0\r\n\r\n"), "", true,
+       panic.c_str()},
+      {"size with a sign", chunked("+11\r\n{\"action\":\"init\"}\r\n0\r\n\r\n"), "", true,
+       panic.c_str()},
+      {"size that overflows", chunked("10000000000000011\r\n{\"action\":\"init\"}\r\n"), "", true,
+       panic.c_str()},
+      {"bad size after the first chunk", chunked("5\r\n{\"act\r\nzz\r\nion\":\"init\"}\r\n"), "",
+       true, panic.c_str()},
+      {"answered before the fault", chunked("11\r\n{\"action\":\"init\"}\r\nzz\r\n"),
+       withConnection(botAnswer(kName), "close"), true},
+  };
+  for (const Row& row : rows) check(row);
+}
+
+TEST_F(Blackbox, HostValues) {
+  auto withHost = [](std::string_view host) {
+    return "POST / HTTP/1.1\r\nHost: " + std::string(host) +
+           "\r\nContent-Length: 17\r\n\r\n{\"action\":\"init\"}";
+  };
+  const std::string bad = serverAnswer(400, "Bad Request");
+  const std::vector<Row> rows = {
+      {"a name and port", withHost("a.example:8080"), botAnswer(kName)},
+      {"an IPv6 literal", withHost("[::1]:5000"), botAnswer(kName)},
+      {"empty", withHost(""), botAnswer(kName)},
+      {"a blank inside", withHost("a b"), bad, true},
+      {"a slash", withHost("a/b"), bad, true},
+      {"user information", withHost("u@a"), bad, true},
+      {"bytes outside ASCII", withHost("\xc3\xa9.example"), bad, true},
+      {"a port that is not a number", withHost("a:b"), bad, true},
+  };
+  for (const Row& row : rows) check(row);
+}
+
+// A peer that resets the connection while its question's body is read fails the handler's
+// read, which is logged like any other failed question.
+TEST_F(Blackbox, ResetWhileTheBodyIsRead) {
+  const std::string head = "POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 100\r\n\r\n";
+  const std::string chunkedHead =
+      "POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string sent;
+  } cases[] = {
+      {"before any body byte", head},
+      {"inside a value", head + R"({"action":"in)"},
+      {"inside a chunked body", chunkedHead + "20\r\n{\"action\":"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t logBefore = service_->log().size();
+    Client client(service_->port());
+    client.send(c.sent);
+    EXPECT_TRUE(client.silent());
+    client.reset();
+    std::string logged;
+    for (int i = 0; i < 100 && logged.empty(); ++i) {
+      std::this_thread::sleep_for(10ms);
+      logged = service_->log().substr(logBefore);
+    }
+    EXPECT_TRUE(std::regex_match(logged, std::regex(std::string(kStamp) + kPanic +
+                                                    "read: [^\n]+\n    in bot::parseQuery.*\n")))
+        << "log: " << logged;
+  }
 }
 
 TEST_F(Blackbox, Paths) {
@@ -259,6 +368,15 @@ TEST_F(Blackbox, Paths) {
       {"below the page is not the page", post(R"({"action":"init"})", "/arena/x"),
        botAnswer(kName)},
       {"CONNECT to an authority", get("test:443", "CONNECT"), notFound},
+      {"an escaped NUL is a path like any other", post(R"({"action":"init"})", "/a%00b"),
+       botAnswer(kName)},
+      {"the NUL path", post(R"({"action":"init"})", "/%00"), botAnswer(kName)},
+      {"OPTIONS * reaches the bot",
+       "OPTIONS * HTTP/1.1\r\nHost: test\r\nContent-Length: 17\r\n\r\n{\"action\":\"init\"}",
+       botAnswer(kName)},
+      {"the asterisk for another method", get("*"), serverAnswer(400, "Bad Request"), true},
+      {"Location escapes what a URI cannot hold", get("/a//\xc3\xbc\"x\"?q=\xc3\xbc{1}%zz&%41"),
+       redirect("/a/%C3%BC%22x%22?q=%C3%BC%7B1%7D%25zz&%41")},
       {"CONNECT is not redirected",
        post(R"({"action":"init"})", "/a/../b").replace(0, 4, "CONNECT"), botAnswer(kName)},
   };

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -113,6 +114,29 @@ TEST(CommandLine, ListenFailureIsOneLineAndStatusOne) {
   }
   const Exit inUse = runBot({botPath(), "-listen-addr=127.0.0.1:" + std::to_string(taken.port())});
   EXPECT_NE(inUse.err.find("in use"), std::string::npos) << inUse.err;
+}
+
+// The service fits its workers to the open-file limit, whatever the number of CPUs: it serves
+// under a limit of 16, and where not even one worker and a connection fit it fails as a listen
+// failure does.
+TEST(CommandLine, StartsUnderASmallFileLimit) {
+  const auto service = std::make_unique<Service>("", "127.0.0.1", 16);
+  std::vector<std::unique_ptr<Client>> open;  // held open together
+  for (int i = 0; i < 4; ++i) {
+    open.push_back(std::make_unique<Client>(service->port()));
+    open.back()->send(post(R"({"action":"init"})"));
+  }
+  const std::string name = botAnswer(R"({"name":"QuenlorBruskoTictactoe"})");
+  for (auto& c : open) EXPECT_EQ(maskDate(c->readAtLeast(name.size())), name);
+  EXPECT_TRUE(service->running());
+  EXPECT_EQ(service->log(), "");
+
+  const Exit e = runBot({botPath(), "-listen-addr", "127.0.0.1:" + std::to_string(freePort())},
+                        std::chrono::seconds(5), 6);
+  EXPECT_EQ(e.status, 1);
+  EXPECT_TRUE(std::regex_match(
+      e.err, std::regex(std::string(kStamp) + "listen tcp 127.0.0.1:[0-9]+: [^\n]+\n")))
+      << e.err;
 }
 
 }  // namespace

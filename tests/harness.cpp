@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,9 +34,11 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-// Starts the binary with standard error going to `errPath`, in `workDir` when not empty.
+// Starts the binary with standard error going to `errPath`, in `workDir` when not empty, with
+// `fileLimit` as its soft open-file limit when not 0 (set here for the moment of the spawn: the
+// child inherits it).
 pid_t spawn(const std::vector<std::string>& args, const std::string& errPath,
-            const std::string& workDir) {
+            const std::string& workDir, unsigned long fileLimit) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -48,7 +51,15 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& errPath,
   if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
   pid_t pid = -1;
   const std::string path = botPath();
+  rlimit old{};
+  getrlimit(RLIMIT_NOFILE, &old);
+  if (fileLimit != 0) {
+    rlimit lowered = old;
+    lowered.rlim_cur = fileLimit;
+    setrlimit(RLIMIT_NOFILE, &lowered);
+  }
   if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  if (fileLimit != 0) setrlimit(RLIMIT_NOFILE, &old);
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
@@ -117,24 +128,26 @@ void TempDir::write(std::string_view name, std::string_view content) const {
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-Exit runBot(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+Exit runBot(const std::vector<std::string>& args, std::chrono::milliseconds limit,
+            unsigned long fileLimit) {
   const std::string errPath = tempName("tictactoe-err-");
   std::vector<std::string> argv = args;
   if (argv.empty()) argv.push_back(botPath());
   Exit result;
-  const pid_t pid = spawn(argv, errPath, "");
+  const pid_t pid = spawn(argv, errPath, "", fileLimit);
   if (pid > 0) result.status = waitFor(pid, limit);
   result.err = readFile(errPath);
   std::filesystem::remove(errPath);
   return result;
 }
 
-Service::Service(std::string workDir, std::string host) : logPath_(tempName("tictactoe-log-")) {
+Service::Service(std::string workDir, std::string host, unsigned long fileLimit)
+    : logPath_(tempName("tictactoe-log-")) {
   for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
     port_ = freePort();
     const std::string address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
                                 ":" + std::to_string(port_);
-    pid_ = spawn({botPath(), "-listen-addr", address}, logPath_, workDir);
+    pid_ = spawn({botPath(), "-listen-addr", address}, logPath_, workDir, fileLimit);
     const auto deadline = Clock::now() + 5s;
     while (pid_ > 0 && !canConnect(host.empty() ? "127.0.0.1" : host.c_str(), port_)) {
       int status = 0;
@@ -199,6 +212,14 @@ void Client::send(std::string_view bytes) {
 
 void Client::shutdownSend() {
   if (fd_ >= 0) shutdown(fd_, SHUT_WR);
+}
+
+void Client::reset() {
+  if (fd_ < 0) return;
+  const linger now{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  close(fd_);
+  fd_ = -1;
 }
 
 // Reads until `n` bytes have arrived, the peer closes (`closed`), or `limit` passes.

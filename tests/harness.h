@@ -41,15 +41,18 @@ struct Exit {
 };
 
 // Runs the binary with `args` (argv[0] is the binary's path) and waits at most `limit` for it.
+// A `fileLimit` other than 0 is its soft open-file limit.
 Exit runBot(const std::vector<std::string>& args,
-            std::chrono::milliseconds limit = std::chrono::seconds(5));
+            std::chrono::milliseconds limit = std::chrono::seconds(5), unsigned long fileLimit = 0);
 
 // The service, running on 127.0.0.1 (or the address given) for the life of the object.
 class Service {
  public:
   // Starts the binary in `workDir` (the current directory when empty) with
   // -listen-addr HOST:PORT (":PORT" for an empty host), and waits until it accepts connections.
-  explicit Service(std::string workDir = "", std::string host = "127.0.0.1");
+  // A `fileLimit` other than 0 is its soft open-file limit.
+  explicit Service(std::string workDir = "", std::string host = "127.0.0.1",
+                   unsigned long fileLimit = 0);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -77,6 +80,8 @@ class Client {
   bool connected() const { return fd_ >= 0; }
   void send(std::string_view bytes);
   void shutdownSend();
+  // Closes the connection with a reset (RST) rather than an orderly close.
+  void reset();
   // Reads until `n` bytes have arrived, the peer closes, or `limit` passes.
   std::string readAtLeast(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(3));
   // Reads until the peer closes or `limit` passes; `closed` tells which.
