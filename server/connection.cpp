@@ -1,9 +1,11 @@
 #include "server/connection.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -72,9 +74,11 @@ std::string& outputBuffer() {
 // ever runs on a deleted connection, however many are pending when the socket closes.
 class Connection {
  public:
-  Connection(Socket socket, std::span<const Route> routes, std::atomic<int>& live)
-      : socket_(std::move(socket)), session_(routes, peerText(socket_)), live_(live) {}
-  ~Connection() { live_.fetch_sub(1, std::memory_order_relaxed); }
+  Connection(Socket socket, std::span<const Route> routes, ConnectionCount& count)
+      : socket_(std::move(socket)), session_(routes, peerText(socket_)), count_(count) {
+    count_.started();
+  }
+  ~Connection() { count_.ended(); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -236,7 +240,7 @@ class Connection {
 
   Socket socket_;
   Session session_;
-  std::atomic<int>& live_;
+  ConnectionCount& count_;
   std::string unsent_;
   std::unique_ptr<Timer> timer_;
   std::size_t dropped_ = 0;
@@ -247,8 +251,21 @@ class Connection {
 
 }  // namespace
 
-void serveConnection(Socket socket, std::span<const Route> routes, std::atomic<int>& live) {
-  (new Connection(std::move(socket), routes, live))->start();
+void ConnectionCount::started() { peak_ = std::max(peak_, live()); }
+
+void ConnectionCount::ended() {
+  const int now = live_.fetch_sub(1, std::memory_order_relaxed) - 1;
+  if (peak_ >= static_cast<int>(kTrimAfterConnections)) burst_ = true;
+  // Once per halving, down to none: a few calls per burst, each giving back what went since.
+  if (burst_ && now <= peak_ / 2) {
+    malloc_trim(0);
+    peak_ = now;
+    burst_ = now > 0;
+  }
+}
+
+void serveConnection(Socket socket, std::span<const Route> routes, ConnectionCount& count) {
+  (new Connection(std::move(socket), routes, count))->start();
 }
 
 }  // namespace server

@@ -25,6 +25,9 @@ inline constexpr std::size_t kKeptRequestStates = 16;
 // ... and in each, buffers of at most this size: one that a large request or answer grew is
 // given back when its request ends.
 inline constexpr std::size_t kKeptBufferBytes = std::size_t{4} << 10;
+// A worker whose connections numbered at least this many gives the memory they held back to the
+// system once half of them have gone.
+inline constexpr std::size_t kTrimAfterConnections = 128;
 // TCP keep-alive: idle time before the first probe, and between probes, in seconds.
 inline constexpr int kKeepAliveSeconds = 180;
 

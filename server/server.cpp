@@ -52,7 +52,7 @@ constexpr long kDescriptorsPerWorker = 3;
 struct Worker {
   asio::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   asio::executor_work_guard<asio::io_context::executor_type> running{context.get_executor()};
-  std::atomic<int> connections{0};
+  ConnectionCount connections;
 };
 
 // How many CPUs this process may run on: its affinity mask.
@@ -123,15 +123,15 @@ struct Shared {
   // The worker with the fewest connections, counting the new one in.
   Worker& leastBusy() const {
     Worker* best = workers[0].get();
-    int fewest = best->connections.load(std::memory_order_relaxed);
+    int fewest = best->connections.live();
     for (const auto& w : workers) {
-      const int n = w->connections.load(std::memory_order_relaxed);
+      const int n = w->connections.live();
       if (n < fewest) {
         best = w.get();
         fewest = n;
       }
     }
-    best->connections.fetch_add(1, std::memory_order_relaxed);
+    best->connections.added();
     return *best;
   }
 };
@@ -167,7 +167,7 @@ Task<void> acceptLoop(Acceptor& acceptor, Shared& shared) {
     error_code released;
     const int fd = socket.release(released);
     if (released) {
-      target.connections.fetch_sub(1, std::memory_order_relaxed);
+      target.connections.dropped();
       continue;
     }
     asio::post(target.context, [fd, &target, &shared] {
@@ -176,7 +176,7 @@ Task<void> acceptLoop(Acceptor& acceptor, Shared& shared) {
       moved.assign(shared.protocol, fd, assigned);
       if (assigned) {
         close(fd);
-        target.connections.fetch_sub(1, std::memory_order_relaxed);
+        target.connections.dropped();
         return;
       }
       serveConnection(std::move(moved), shared.routes, target.connections);
