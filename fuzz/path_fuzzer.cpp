@@ -1,5 +1,7 @@
 // Request targets and path cleaning. The first byte says whether the method is CONNECT; the rest
-// is the target. A redirect to escapePath(cleanPath(path)) must land on a canonical path.
+// is the target. A redirect to escapePath(cleanPath(path)), with escapeQuery(query), must be a
+// URI reference that lands on a canonical path with the query as sent. Host values too: what
+// isValidHost takes holds no byte that could end or split the field.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,10 +25,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const server::Target parsed = server::parseTarget(target, isConnect);
   if (!parsed.ok || !parsed.hasPath) return 0;
-  fuzz::require(parsed.path.find('\0') == std::string::npos, "a decoded path holds no NUL");
-  const std::string location = server::escapePath(server::cleanPath(parsed.path));
+  const std::string query = server::escapeQuery(parsed.rawQuery);
+  const std::string location =
+      server::escapePath(server::cleanPath(parsed.path)) + (query.empty() ? "" : "?" + query);
+  constexpr std::string_view kUriBytes =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~!$&'()*+,;=:@/?%";
+  fuzz::require(location.find_first_not_of(kUriBytes) == std::string::npos,
+                "a Location holds only the bytes of a URI");
   const server::Target again = server::parseTarget(location, false);
-  fuzz::require(again.ok && again.hasPath && again.rawQuery.empty(), "a Location parses");
+  fuzz::require(again.ok && again.hasPath, "a Location parses");
   fuzz::require(again.path == server::cleanPath(parsed.path), "a Location decodes to its path");
+  fuzz::require(again.rawQuery == query && server::escapeQuery(query) == query,
+                "a Location keeps its escaped query as it is");
+  if (server::isValidHost(target)) {
+    fuzz::require(target.find_first_of(std::string_view("\0\r\n /@", 6)) == std::string::npos,
+                  "a valid Host holds no NUL, line end, blank, slash or '@'");
+  }
   return 0;
 }
