@@ -878,6 +878,36 @@ async function main() {
       }
     });
 
+    await check('scripts/match, the example game host, judges the same bots as the page does', async () => {
+      const python = onPath('python3');
+      assert(python, 'no python3 on PATH');
+      const run = (...args) => new Promise((resolve) => {
+        const child = spawn(python, [path.join(REPO, 'scripts', 'match'), '--timeout', '1', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+        children.add(child);
+        let out = '';
+        child.stdout.on('data', (d) => { out += d; });
+        child.stderr.on('data', (d) => { out += d; });
+        const t = setTimeout(() => child.kill('SIGKILL'), STEP_MS);
+        child.on('exit', (code) => { clearTimeout(t); children.delete(child); resolve({ code, out }); });
+      });
+      const even = await run(`${base1}/`, `${base2}/`, '4');
+      assert(even.code === 0 && (even.out.match(/: draw$/gm) || []).length === 4 && /A \(QuenlorBruskoTictactoe\): 4 points; 0 won, 4 drawn/.test(even.out),
+        `two services:\n${even.out}`);
+      const cases = [
+        ['taken', /B forfeits: it played 0-0 \(top left\), which is taken by X; A wins/],
+        ['off-board', /B forfeits: it played 3-1, which is off the board; A wins/],
+        ['not-a-move', /B forfeits: it answered "Error play-turn", which is not a move; A wins/],
+        ['slow', /B forfeits: it gave no answer within 1 s; A wins/],
+      ];
+      for (const [mode, line] of cases) {
+        const r = await run(`${base1}/`, `${baseS}/${mode}`, '2');
+        assert(r.code === 0 && (r.out.match(new RegExp(line.source, 'gm')) || []).length === 2 && /B \(StandIn-[a-z-]+\): 0 points; 0 won, 0 drawn, 0 lost, 2 forfeited/.test(r.out),
+          `${mode}:\n${r.out}`);
+      }
+      const bad = await run('not a url', `${base1}/`);
+      assert(bad.code === 2 && /not an absolute http/.test(bad.out), `a bad URL: ${bad.code}\n${bad.out}`);
+    });
+
     await check('the page made no request off loopback and none for /favicon.ico', async () => {
       const odd = seenRequests.filter((r) => !/^http:\/\/127\.0\.0\.1:\d+\//.test(r.url) && !/^(data|blob):/.test(r.url));
       assert(odd.length === 0, `requests: ${JSON.stringify(odd.slice(0, 5))}`);
