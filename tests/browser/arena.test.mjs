@@ -497,7 +497,7 @@ async function main() {
             hasStatus: !!document.getElementById('status'),
             hasTally: !!document.getElementById('tally'),
             tournament: document.getElementById('tournament').dataset.state,
-            hooks: ['#games-per-pairing', '#start-tournament', '#leaderboard', '#tournament-chart svg', '#games']
+            missing: ['#games-per-pairing', '#start-tournament', '#leaderboard', '#tournament-chart svg', '#games']
               .filter((h) => !document.querySelector(h)),
             botUrlFields: document.querySelectorAll('input[name="bot-url"]').length,
             icon: icon && icon.getAttribute('href'),
@@ -509,10 +509,10 @@ async function main() {
           };
         });
         assert(facts.unlabelled.length === 0, `inputs without a label: ${facts.unlabelled.join(', ')}`);
-        assert(JSON.stringify(facts.cellNames) === JSON.stringify(CELLS), `data-cell hooks: ${facts.cellNames}`);
+        assert(JSON.stringify(facts.cellNames) === JSON.stringify(CELLS), `data-cell names: ${facts.cellNames}`);
         assert(facts.cellTags.join() === 'BUTTON' && facts.cellLabels === 0, 'board cells must be labelled buttons');
         assert(facts.hasStatus && facts.hasTally, 'missing #status or #tally');
-        assert(facts.hooks.length === 0, `missing ${facts.hooks.join(', ')}`);
+        assert(facts.missing.length === 0, `missing ${facts.missing.join(', ')}`);
         assert(facts.tournament === 'idle' && facts.botUrlFields === 2, `tournament ${facts.tournament}, ${facts.botUrlFields} bot fields`);
         assert(facts.icon && facts.icon.startsWith('data:'), `icon link: ${facts.icon}`);
         assert(facts.external.length === 0, `external resources: ${facts.external.join(', ')}`);
