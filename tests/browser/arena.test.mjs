@@ -646,8 +646,18 @@ async function main() {
         }
         assert(posts === 0, `an invalid number of games still sent ${posts} requests`);
         await page.fill('#games-per-pairing', '1000');
+        await page.evaluate(() => {
+          window.live = [];
+          const s = document.getElementById('match-status');
+          new MutationObserver(() => window.live.push(s.textContent)).observe(s, { childList: true, characterData: true, subtree: true });
+        });
         await page.click('#start-tournament');
         await page.waitForFunction(() => document.getElementById('match-progress').value >= 2, null, { timeout: STEP_MS });
+        // Games end many times a second; the live region says so once, then every few seconds.
+        await sleep(6500);
+        const live = await page.evaluate(() => window.live);
+        assert(live.length >= 2 && live.length <= 3 && /games played\. Leading: bot [AB]/.test(live.at(-1)),
+          `the live region changed ${live.length} times in 6.5 s: ${JSON.stringify(live)}`);
         assert(await page.$eval('#tournament', (e) => e.dataset.state) === 'running', 'the tournament is not running');
         assert(await page.isDisabled('#start-tournament') && await page.isDisabled('#url-a'), 'the form stays editable during a match');
         await page.click('#stop-match');
