@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Browser test of the arena page (arena.html) served by the tic-tac-toe bot
-// service. Starts the service binary itself, drives headless Chromium with
-// playwright-core, and prints one line per check and a closing
+// service. Starts three instances of the service binary and a stand-in bot,
+// drives headless Chromium with playwright-core (axe-core checks the page's
+// accessibility), and prints one line per check and a closing
 // "N passed, N failed" line. Exit status 0 when every check passed.
 //
 // Usage: node arena.test.mjs [--bot PATH] [--out DIR] [--chromium PATH]
