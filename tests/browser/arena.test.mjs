@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Browser test of the arena page (arena.html) served by the tic-tac-toe bot
-// service. Starts the service binary itself, drives headless Chromium with
-// playwright-core, and prints one line per check and a closing
+// service. Starts three instances of the service binary and a stand-in bot,
+// drives headless Chromium with playwright-core (axe-core checks the page's
+// accessibility), and prints one line per check and a closing
 // "N passed, N failed" line. Exit status 0 when every check passed.
 //
 // Usage: node arena.test.mjs [--bot PATH] [--out DIR] [--chromium PATH]
@@ -13,6 +14,7 @@
 
 import { chromium } from 'playwright-core';
 import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -29,7 +31,10 @@ const LINES = [
   ['0-0', '1-0', '2-0'], ['0-1', '1-1', '2-1'], ['0-2', '1-2', '2-2'],
   ['0-0', '1-1', '2-2'], ['0-2', '1-1', '2-0'],
 ];
-const TOTAL_LIMIT_MS = 110_000;   // the whole run
+const AXE_SOURCE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+const SIZES = { desktop: { width: 1280, height: 800 }, phone: { width: 390, height: 844 } };
+const PHONE = { viewport: SIZES.phone, hasTouch: true, isMobile: true, deviceScaleFactor: 2 };
+const TOTAL_LIMIT_MS = 150_000;   // the whole run
 const STEP_MS = 15_000;           // any single wait on the page
 
 // ---------------------------------------------------------------- options
@@ -177,7 +182,7 @@ const seenRequests = [];
 // A fresh context and page; console errors and page errors are collected and,
 // unless `allowNetErrors`, any of them fails the check.
 async function withPage(shot, opts, fn) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, ...opts.context });
+  const context = await browser.newContext({ viewport: SIZES.desktop, ...opts.context });
   context.setDefaultTimeout(STEP_MS);
   const page = await context.newPage();
   const problems = [];
@@ -236,7 +241,13 @@ function winnerOf(board) {
   return null;
 }
 
+// Opens the folded settings of the human game, as a user would.
+async function openSettings(page) {
+  if (!await page.$eval('#play-settings', (d) => d.open)) await page.click('#play-settings-toggle');
+}
+
 async function setupGame(page, { mark, first, url }) {
+  await openSettings(page);
   if (url) await page.fill('#play-url', url);
   await page.check(`input[name="mark"][value="${mark}"]`);
   await page.check(`input[name="first"][value="${first}"]`);
@@ -332,11 +343,11 @@ const tapCell = (page, cell) => page.tap(`#board [data-cell="${cell}"]`);
 async function keyCell(page, cell) {
   let at = await page.evaluate(() => document.activeElement && document.activeElement.dataset.cell);
   if (!at) {
-    // Enter the board from the New game button, in tab order.
+    // Enter the board from the New game button, which follows it in tab order.
     await page.focus('#new-game');
-    await page.keyboard.press('Tab');
+    await page.keyboard.press('Shift+Tab');
     at = await page.evaluate(() => document.activeElement && document.activeElement.dataset.cell);
-    assert(at, `Tab from "New game" went to ${await page.evaluate(() => document.activeElement.outerHTML.slice(0, 80))}, not the board`);
+    assert(at, `Shift+Tab from "New game" went to ${await page.evaluate(() => document.activeElement.outerHTML.slice(0, 80))}, not the board`);
   }
   for (let i = 0; i < 3 && at[0] !== cell[0]; i++) { await page.keyboard.press('ArrowDown'); at = await page.evaluate(() => document.activeElement.dataset.cell); }
   for (let i = 0; i < 3 && at[2] !== cell[2]; i++) { await page.keyboard.press('ArrowRight'); at = await page.evaluate(() => document.activeElement.dataset.cell); }
@@ -355,21 +366,65 @@ async function tally(page) {
   });
 }
 
-async function runMatch(page, { urlA, urlB, games, timeout }) {
-  if (urlA) await page.fill('#url-a', urlA);
-  if (urlB) await page.fill('#url-b', urlB);
-  await page.fill('#games', String(games));
+// Sets the bot rows to `urls` (adding and removing rows), then the other fields.
+async function fillTournament(page, { urls, games, timeout }) {
+  while ((await page.$$('input[name="bot-url"]')).length < urls.length) await page.getByRole('button', { name: /Add/ }).click();
+  while ((await page.$$('input[name="bot-url"]')).length > urls.length) await page.click('.bot-row:last-child .remove-bot');
+  const fields = await page.$$('input[name="bot-url"]');
+  for (let i = 0; i < urls.length; i++) if (urls[i] !== undefined) await fields[i].fill(urls[i]);
+  if (games !== undefined) await page.fill('#games-per-pairing', String(games));
   if (timeout) await page.fill('#match-timeout', String(timeout));
-  await page.click('#start-match');
+}
+
+async function waitTournamentEnd(page) {
   await page.waitForFunction(
-    () => ['done', 'error', 'stopped'].includes(document.getElementById('match-status').dataset.state),
+    () => ['done', 'error', 'stopped'].includes(document.getElementById('tournament').dataset.state),
     null, { timeout: 60_000 },
   ).catch(async (e) => {
-    throw new Error(`match did not end: ${await page.textContent('#match-status').catch(() => '?')} (${e.message.split('\n')[0]})`);
+    throw new Error(`tournament did not end: ${await page.textContent('#match-status').catch(() => '?')} (${e.message.split('\n')[0]})`);
   });
   const state = await page.$eval('#match-status', (e) => ({ state: e.dataset.state, text: e.textContent }));
-  assert(state.state === 'done', `match ended ${state.state}: ${state.text}`);
+  const section = await page.$eval('#tournament', (e) => e.dataset.state);
+  assert(state.state === 'done' && section === 'done', `tournament ended ${section} (${state.state}): ${state.text}`);
   return state;
+}
+
+// A tournament of two bots: the first row keeps its URL unless `urlA` is given.
+async function runMatch(page, { urlA, urlB, games, timeout }) {
+  await fillTournament(page, { urls: [urlA, urlB], games, timeout });
+  await page.click('#start-tournament');
+  return waitTournamentEnd(page);
+}
+
+// The leaderboard as shown, row by row.
+function leaderboard(page) {
+  return page.$$eval('#leaderboard tbody tr', (rows) => rows.map((tr) => {
+    const n = (c) => Number(tr.querySelector(`[data-col="${c}"]`).textContent);
+    const name = tr.querySelector('.name');
+    return {
+      url: tr.dataset.botUrl, points: n('points'), wins: n('wins'), draws: n('draws'), losses: n('losses'), forfeits: n('forfeits'),
+      name: name.title, shownName: name.textContent, truncated: name.scrollWidth > name.clientWidth,
+      nameHeight: name.getBoundingClientRect().height, lineHeight: parseFloat(getComputedStyle(name).lineHeight),
+    };
+  }));
+}
+
+async function axeViolations(page) {
+  await page.evaluate(AXE_SOURCE);
+  return page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ['violations'] });
+    if (r.passes.length < 20) return [`axe-core checked only ${r.passes.length} rules`];
+    return r.violations.map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map((n) => `${n.target.join(' ')}: ${n.failureSummary.replace(/\s+/g, ' ')}`).join(' | ')}`);
+  });
+}
+
+// The human game's board: wholly inside the viewport, without scrolling.
+async function boardInView(page) {
+  return page.evaluate(() => {
+    const r = document.getElementById('board').getBoundingClientRect();
+    return { top: r.top, bottom: r.bottom, left: r.left, right: r.right, width: innerWidth, height: innerHeight, scrollY,
+      inside: r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth && scrollY === 0 };
+  });
 }
 
 // ---------------------------------------------------------------- main
@@ -384,13 +439,15 @@ async function main() {
   if (!opt.chromium) throw new Error('no "chromium" on PATH; install it or pass --chromium');
   if (!fs.existsSync(path.join(REPO, 'arena.html'))) throw new Error(`no arena.html in ${REPO}`);
 
-  const [one, two, standIn] = await Promise.all([
+  const [one, two, three, standIn] = await Promise.all([
     startService('bot service 1', opt.bot),
     startService('bot service 2', opt.bot),
+    startService('bot service 3', opt.bot),
     startService('stand-in bot', process.execPath, [STAND_IN]),
   ]);
   const base1 = `http://127.0.0.1:${one.port}`;
   const base2 = `http://127.0.0.1:${two.port}`;
+  const base3 = `http://127.0.0.1:${three.port}`;
   const baseS = `http://127.0.0.1:${standIn.port}`;
 
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -440,6 +497,10 @@ async function main() {
             cellLabels: cells.filter((c) => !c.getAttribute('aria-label')).length,
             hasStatus: !!document.getElementById('status'),
             hasTally: !!document.getElementById('tally'),
+            tournament: document.getElementById('tournament').dataset.state,
+            missing: ['#games-per-pairing', '#start-tournament', '#leaderboard', '#tournament-chart svg', '#games']
+              .filter((h) => !document.querySelector(h)),
+            botUrlFields: document.querySelectorAll('input[name="bot-url"]').length,
             icon: icon && icon.getAttribute('href'),
             external: [...document.querySelectorAll('[src], link[href]')].map((e) => e.getAttribute('src') || e.getAttribute('href'))
               .filter((u) => !u.startsWith('data:')),
@@ -449,26 +510,30 @@ async function main() {
           };
         });
         assert(facts.unlabelled.length === 0, `inputs without a label: ${facts.unlabelled.join(', ')}`);
-        assert(JSON.stringify(facts.cellNames) === JSON.stringify(CELLS), `data-cell hooks: ${facts.cellNames}`);
+        assert(JSON.stringify(facts.cellNames) === JSON.stringify(CELLS), `data-cell names: ${facts.cellNames}`);
         assert(facts.cellTags.join() === 'BUTTON' && facts.cellLabels === 0, 'board cells must be labelled buttons');
         assert(facts.hasStatus && facts.hasTally, 'missing #status or #tally');
+        assert(facts.missing.length === 0, `missing ${facts.missing.join(', ')}`);
+        assert(facts.tournament === 'idle' && facts.botUrlFields === 2, `tournament ${facts.tournament}, ${facts.botUrlFields} bot fields`);
         assert(facts.icon && facts.icon.startsWith('data:'), `icon link: ${facts.icon}`);
         assert(facts.external.length === 0, `external resources: ${facts.external.join(', ')}`);
         for (const c of facts.contrast) assert(c.r >= 4.5, `contrast of ${c.s} is ${c.r.toFixed(2)}:1, below 4.5:1`);
         assert(facts.defaults.every((d) => d === facts.expected), `default bot URLs ${facts.defaults}, expected ${facts.expected}`);
-        // Tab order: from the bot URL field through the controls to the board, once.
-        await page.focus('#play-url');
+        // Tab order: the board first, as one tab stop, then New game and the folded settings.
+        const focused = () => page.evaluate(() => {
+          const a = document.activeElement;
+          return a.dataset.cell ? 'cell' : a.id || `${a.name}=${a.value}`;
+        });
+        assert(!await page.$eval('#play-settings', (d) => d.open), 'the settings are not folded away at load');
+        await openSettings(page);
+        await page.focus('#board [data-cell][tabindex="0"]');
         const order = [];
-        for (let i = 0; i < 8; i++) {
-          await page.keyboard.press('Tab');
-          order.push(await page.evaluate(() => {
-            const a = document.activeElement;
-            return a.dataset.cell ? 'cell' : a.id || `${a.name}=${a.value}`;
-          }));
-        }
-        const want = ['mark=X', 'first=human', 'play-timeout', 'new-game', 'cell'];
-        assert(JSON.stringify(order.slice(0, 5)) === JSON.stringify(want), `tab order ${order.join(' → ')}`);
-        assert(order.filter((o) => o === 'cell').length === 1, `the board takes more than one tab stop: ${order.join(' → ')}`);
+        for (let i = 0; i < 6; i++) { await page.keyboard.press('Tab'); order.push(await focused()); }
+        const want = ['new-game', 'play-settings-toggle', 'play-url', 'mark=X', 'first=human', 'play-timeout'];
+        assert(JSON.stringify(order) === JSON.stringify(want), `tab order ${order.join(' → ')}`);
+        await page.focus('#board [data-cell][tabindex="0"]');
+        await page.keyboard.press('Shift+Tab');
+        assert(await focused() !== 'cell', 'the board takes more than one tab stop');
         await page.screenshot({ path: path.join(OUT, 'page-desktop.png'), fullPage: true });
       });
     });
@@ -501,14 +566,17 @@ async function main() {
           judgeGame(g, { mark, first });
         }
       });
-      await withPage('human-touch', {
-        context: { viewport: { width: 360, height: 740 }, hasTouch: true, isMobile: true, deviceScaleFactor: 2 },
-      }, async (page) => {
+      await withPage('human-touch', { context: PHONE }, async (page) => {
         await openArena(page, base1);
+        // The page never scrolls by itself while a game is played.
+        await page.evaluate(() => { window.scrolls = 0; addEventListener('scroll', () => { window.scrolls++; }); });
         const g = await playGame(page, { mark: 'X', first: 'human', strategy: 'centre, then corners', press: tapCell });
         judgeGame(g, { mark: 'X', first: 'human' });
+        const view = await boardInView(page);
+        const scrolls = await page.evaluate(() => window.scrolls);
+        assert(view.inside && scrolls === 0, `after a game on a phone: ${scrolls} scroll events, board ${JSON.stringify(view)}`);
         const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-        assert(overflow <= 0, `the page is ${overflow}px wider than a 360px screen`);
+        assert(overflow <= 0, `the page is ${overflow}px wider than a 390px screen`);
         const boardBox = await page.locator('#board').boundingBox();
         assert(boardBox.width >= 200, `the board is only ${boardBox.width}px wide on a phone`);
         await page.screenshot({ path: path.join(OUT, 'human-vs-bot-phone.png'), fullPage: true });
@@ -526,6 +594,9 @@ async function main() {
         const t = await tally(page);
         assert(t.draws === 20 && t.aWins === 0 && t.bWins === 0 && t.forfeits === 0 && t.reasons.length === 0,
           `tally: ${t.text}; status: ${st.text}`);
+        const board = await leaderboard(page);
+        assert(board.length === 2 && board.every((b) => b.points === 20 && b.draws === 20 && b.wins + b.losses + b.forfeits === 0),
+          `leaderboard: ${JSON.stringify(board)}`);
         assert(t.text.includes(BOT_NAME), `the tally does not name the bots: ${t.text}`);
         const prog = await page.$eval('#match-progress', (p) => [p.value, p.max]);
         assert(prog[0] === 20 && prog[1] === 20, `progress ${prog}`);
@@ -567,22 +638,35 @@ async function main() {
         let posts = 0;
         page.on('request', (r) => { if (r.method() === 'POST') posts++; });
         for (const bad of ['0', '1001', '2.5', '']) {
-          await page.fill('#games', bad);
-          await page.click('#start-match');
+          await page.fill('#games-per-pairing', bad);
+          await page.click('#start-tournament');
           const s = await page.$eval('#match-status', (e) => ({ state: e.dataset.state, text: e.textContent }));
           assert(s.state === 'error' && /1 to 1000/.test(s.text), `${JSON.stringify(bad)} games: ${s.state}: ${s.text}`);
+          const field = await page.$eval('#games-per-pairing', (i) => [i.getAttribute('aria-invalid'), document.getElementById('games-per-pairing-error').textContent]);
+          assert(field[0] === 'true' && /1 to 1000/.test(field[1]), `${JSON.stringify(bad)} games: the field says ${field}`);
         }
         assert(posts === 0, `an invalid number of games still sent ${posts} requests`);
-        await page.fill('#games', '1000');
-        await page.click('#start-match');
+        await page.fill('#games-per-pairing', '1000');
+        await page.evaluate(() => {
+          window.live = [];
+          const s = document.getElementById('match-status');
+          new MutationObserver(() => window.live.push(s.textContent)).observe(s, { childList: true, characterData: true, subtree: true });
+        });
+        await page.click('#start-tournament');
         await page.waitForFunction(() => document.getElementById('match-progress').value >= 2, null, { timeout: STEP_MS });
-        assert(await page.isDisabled('#start-match') && await page.isDisabled('#url-a'), 'the form stays editable during a match');
+        // Games end many times a second; the live region says so once, then every few seconds.
+        await sleep(6500);
+        const live = await page.evaluate(() => window.live);
+        assert(live.length >= 2 && live.length <= 3 && /games played\. Leading: bot [AB]/.test(live.at(-1)),
+          `the live region changed ${live.length} times in 6.5 s: ${JSON.stringify(live)}`);
+        assert(await page.$eval('#tournament', (e) => e.dataset.state) === 'running', 'the tournament is not running');
+        assert(await page.isDisabled('#start-tournament') && await page.isDisabled('#url-a'), 'the form stays editable during a match');
         await page.click('#stop-match');
-        await page.waitForFunction(() => document.getElementById('match-status').dataset.state === 'stopped', null, { timeout: STEP_MS });
+        await page.waitForFunction(() => document.getElementById('tournament').dataset.state === 'stopped', null, { timeout: STEP_MS });
         const done = await page.$eval('#match-progress', (p) => p.value);
         const t = await tally(page);
-        assert(done >= 2 && done < 1000 && t.aWins + t.bWins + t.draws + t.forfeits === done, `stopped after ${done}: ${t.text}`);
-        assert(!await page.isDisabled('#start-match') && await page.isDisabled('#stop-match'), 'buttons not reset after stop');
+        assert(done >= 2 && done < 1000 && t.aWins + t.bWins + t.draws === done && t.forfeits === 0, `stopped after ${done}: ${t.text}`);
+        assert(!await page.isDisabled('#start-tournament') && await page.isDisabled('#stop-match'), 'buttons not reset after stop');
         const settled = posts;
         await sleep(300);
         assert(posts === settled, 'requests went on after the match was stopped');
@@ -611,7 +695,7 @@ async function main() {
         await openArena(page, base1);
         await runMatch(page, { urlB: `${baseS}/taken`, games: 2 });
         const t = await tally(page);
-        assert(t.forfeits === 2 && t.draws === 0 && t.aWins === 0 && t.bWins === 0, `tally: ${t.text}`);
+        assert(t.forfeits === 2 && t.draws === 0 && t.aWins === 2 && t.bWins === 0, `tally: ${t.text}`);
         assert(t.reasons.length >= 1 && t.reasons.every((r) => r.side === 'b' && /StandIn-taken/.test(r.text) && /which is taken by [XO]/.test(r.text)),
           `forfeit reasons: ${t.text}`);
         await page.screenshot({ path: path.join(OUT, 'forfeit-match.png'), fullPage: true });
@@ -631,10 +715,11 @@ async function main() {
         for (const [mode, reason] of cases) {
           await runMatch(page, { urlB: `${baseS}/${mode}`, games: 2, timeout: 1 });
           const t = await tally(page);
-          assert(t.forfeits === 2 && t.aWins + t.bWins + t.draws === 0, `${mode}: tally ${t.text}`);
+          assert(t.forfeits === 2 && t.aWins === 2 && t.bWins + t.draws === 0, `${mode}: tally ${t.text}`);
           assert(t.reasons.length > 0 && t.reasons.every((r) => r.side === 'b' && reason.test(r.text)), `${mode}: reasons ${t.text}`);
         }
         // The same faults end a game against a human, and the status says why.
+        await openSettings(page);
         await page.fill('#play-timeout', '1');
         for (const [mode, reason] of cases) {
           await setupGame(page, { mark: 'O', first: 'bot', url: `${baseS}/${mode}` });
@@ -649,17 +734,202 @@ async function main() {
       });
     });
 
+    await check('tournament: three services and a bot that plays a taken cell, leaderboard, chart, games, replay, exports', async () => {
+      const N = 4;
+      await withPage('tournament', {}, async (page) => {
+        await openArena(page, base1);
+        assert(await page.$eval('#tournament', (e) => e.dataset.state) === 'idle', 'the tournament section is not idle at load');
+        const urls = [`${base1}/`, `${base2}/`, base3, `${baseS}/taken`];
+        await fillTournament(page, { urls, games: N });
+        // Every change of the live region and of the section's state, with its time.
+        await page.evaluate(() => {
+          window.seen = { live: [], states: [] };
+          const t0 = performance.now();
+          new MutationObserver(() => window.seen.live.push([performance.now() - t0, document.getElementById('match-status').textContent]))
+            .observe(document.getElementById('match-status'), { childList: true, characterData: true, subtree: true });
+          new MutationObserver(() => window.seen.states.push(document.getElementById('tournament').dataset.state))
+            .observe(document.getElementById('tournament'), { attributes: true, attributeFilter: ['data-state'] });
+        });
+        await page.click('#start-tournament');
+        await waitTournamentEnd(page);
+        const seen = await page.evaluate(() => window.seen);
+        assert(JSON.stringify(seen.states) === '["running","done"]', `section states: ${seen.states}`);
+        const lasted = seen.live.length ? seen.live.at(-1)[0] : 0;
+        assert(seen.live.length <= 2 + Math.ceil(lasted / 4000), `the live region changed ${seen.live.length} times in ${Math.round(lasted)} ms`);
+        assert(/start/i.test(seen.live[0][1]) && /over/i.test(seen.live.at(-1)[1]), `announcements: ${JSON.stringify(seen.live)}`);
+
+        const games = 6 * N;
+        const rows = await leaderboard(page);
+        assert(JSON.stringify(rows.map((r) => r.url).sort()) === JSON.stringify([...urls].sort()), `rows: ${rows.map((r) => r.url)}`);
+        for (let i = 1; i < rows.length; i++) assert(rows[i - 1].points >= rows[i].points, `not in rank order: ${JSON.stringify(rows)}`);
+        const last = rows.at(-1);
+        assert(last.url === `${baseS}/taken` && last.points === 0 && last.forfeits === 3 * N && last.wins + last.draws + last.losses === 0,
+          `the stand-in: ${JSON.stringify(last)}`);
+        for (const r of rows.slice(0, 3)) {
+          assert(r.name === BOT_NAME && r.losses === 0 && r.forfeits === 0 && r.wins === N && r.draws === 2 * N && r.points === 4 * N,
+            `a service: ${JSON.stringify(r)}`);
+        }
+        for (const r of rows) assert(r.wins + r.draws + r.losses + r.forfeits === 3 * N, `games of ${r.url}: ${JSON.stringify(r)}`);
+        const sum = (k) => rows.reduce((a, r) => a + r[k], 0);
+        assert(sum('wins') === sum('losses') + sum('forfeits') && sum('draws') === 2 * (games - sum('wins')) && sum('points') === 2 * games,
+          `sums do not match ${games} games: ${JSON.stringify(rows)}`);
+
+        const items = await page.$$eval('#games li', (lis) => lis.map((li) => ({ no: Number(li.dataset.game), result: li.dataset.result, text: li.textContent })));
+        assert(items.length === games && new Set(items.map((i) => i.no)).size === games, `${items.length} games listed`);
+        assert(items.filter((i) => i.result === 'forfeit').length === 3 * N && items.filter((i) => i.result === 'draw').length === 3 * N,
+          `results listed: ${JSON.stringify(items.map((i) => i.result))}`);
+        assert(items.filter((i) => i.result === 'forfeit').every((i) => /D forfeited: it played [0-2]-[0-2] \(.*\), which is taken by [XO]/.test(i.text)),
+          `forfeits not named: ${items.find((i) => i.result === 'forfeit').text}`);
+
+        const chart = await page.$eval('#tournament-chart svg', (svg) => ({
+          name: [...(svg.getAttribute('aria-labelledby') || '').split(' ')].map((id) => document.getElementById(id)?.textContent || '').join(' '),
+          bars: [...svg.querySelectorAll('g')].map((g) => Object.fromEntries([...g.querySelectorAll('rect[data-kind]')]
+            .map((r) => [r.dataset.kind, Number(r.getAttribute('width'))]))),
+        }));
+        assert(chart.bars.length === 4 && Object.keys(chart.bars[3]).join() === 'forfeit' && chart.bars.slice(0, 3).every((b) => b.win > 0 && b.draw > 0 && !b.loss),
+          `chart bars: ${JSON.stringify(chart.bars)}`);
+        assert(/D \(StandIn-taken\): 0 wins, 0 draws, 0 losses, 12 forfeits/.test(chart.name), `chart name: ${chart.name}`);
+
+        // Replay a drawn game step by step on the small board.
+        const drawn = items.find((i) => i.result === 'draw');
+        await page.click(`#games li[data-game="${drawn.no}"] button`);
+        const marks = () => page.$$eval('#match-board [data-match-cell]', (els) => els.filter((e) => e.dataset.mark).length);
+        assert(await marks() === 9, 'the replay does not start at the final position');
+        await page.getByRole('button', { name: 'Start', exact: true }).click();
+        assert(await marks() === 0 && await page.isDisabled('#replay-back'), 'Start does not show the empty board');
+        for (let k = 1; k <= 3; k++) await page.getByRole('button', { name: /Next/ }).click();
+        assert(await marks() === 3 && /Move 3 of 9/.test(await page.textContent('#last-result')), `after three steps: ${await page.textContent('#last-result')}`);
+        await page.getByRole('button', { name: /Back/ }).click();
+        assert(await marks() === 2, 'Back does not take a move back');
+        await page.screenshot({ path: path.join(OUT, 'tournament-desktop.png'), fullPage: true });
+
+        // Exports: JSON and CSV made in the page agree with the leaderboard.
+        const download = async (id) => {
+          const [d] = await Promise.all([page.waitForEvent('download'), page.click(id)]);
+          return fs.readFileSync(await d.path(), 'utf8');
+        };
+        const json = JSON.parse(await download('#export-json'));
+        assert(json.games.length === games && json.leaderboard.map((b) => `${b.url}:${b.points}:${b.forfeits}`).join() ===
+          rows.map((r) => `${r.url}:${r.points}:${r.forfeits}`).join(), `JSON export: ${JSON.stringify(json.leaderboard)}`);
+        const csv = (await download('#export-csv')).trim().split(/\r?\n/);
+        assert(csv.length === games + 1 && csv[0].startsWith('game,') && csv.slice(1).filter((l) => /,forfeit,/.test(l)).length === 3 * N,
+          `games CSV: ${csv.slice(0, 3).join(' / ')}`);
+        const standings = (await download('#export-standings')).trim().split(/\r?\n/);
+        assert(standings.length === 5 && standings[4].includes(`${baseS}/taken`), `leaderboard CSV: ${standings.join(' / ')}`);
+      });
+    });
+
+    await check('URLs: only absolute http: and https: URLs are taken, with a message at the field; 2 to 8 bot rows', async () => {
+      await withPage('urls', {}, async (page) => {
+        await openArena(page, base1);
+        let posts = 0;
+        page.on('request', (r) => { if (r.method() === 'POST') posts++; });
+        const bad = ['not a url', '/relative', 'ftp://127.0.0.1/', 'http//127.0.0.1/', '127.0.0.1:5000', 'javascript:alert(1)', ''];
+        for (const value of bad) {
+          await page.fill('#url-b', value);
+          await page.click('#start-tournament');
+          const f = await page.evaluate(() => {
+            const i = document.getElementById('url-b');
+            const e = document.getElementById(i.getAttribute('aria-describedby'));
+            return { invalid: i.getAttribute('aria-invalid'), message: e && !e.hidden ? e.textContent : '', focused: document.activeElement === i,
+              state: document.getElementById('tournament').dataset.state, other: document.getElementById('url-a').getAttribute('aria-invalid') };
+          });
+          assert(f.invalid === 'true' && /http:\/\/ or https:\/\//.test(f.message) && f.focused && f.state === 'idle' && f.other === null,
+            `${JSON.stringify(value)} in a bot field: ${JSON.stringify(f)}`);
+          await openSettings(page);
+          await page.fill('#play-url', value);
+          await page.click('#new-game');
+          const h = await page.evaluate(() => ({
+            invalid: document.getElementById('play-url').getAttribute('aria-invalid'),
+            message: document.getElementById('play-url-error').textContent, result: document.getElementById('status').dataset.result,
+          }));
+          assert(h.invalid === 'true' && /http:\/\/ or https:\/\//.test(h.message) && h.result === 'error', `${JSON.stringify(value)} for the game: ${JSON.stringify(h)}`);
+        }
+        assert(posts === 0, `bad URLs still sent ${posts} requests`);
+        // Typing clears the message; a good URL is taken.
+        await page.fill('#url-b', `${base2}/`);
+        assert(await page.$eval('#url-b', (i) => i.getAttribute('aria-invalid')) === null, 'the message stays after a correction');
+        await page.screenshot({ path: path.join(OUT, 'url-refused.png') });
+
+        const add = page.getByRole('button', { name: /Add/ });
+        for (let n = 3; n <= 8; n++) await add.click();
+        assert(await add.isDisabled() && (await page.$$('input[name="bot-url"]')).length === 8, 'more than 8 bots, or fewer rows');
+        await page.fill('#url-c', 'http://127.0.0.1:1/c');
+        await page.getByRole('button', { name: 'Remove bot B' }).click();
+        assert(await page.$eval('#url-b', (i) => i.value) === 'http://127.0.0.1:1/c', 'rows are not lettered in order after a removal');
+        while ((await page.$$('input[name="bot-url"]')).length > 2) await page.click('.bot-row:last-child .remove-bot');
+        assert(await page.isDisabled('.bot-row .remove-bot') && !await add.isDisabled(), 'two bots can be made fewer');
+      });
+    });
+
+    await check('every size and colour scheme: the board whole in view, names cut with an ellipsis, no axe-core violations', async () => {
+      const info = await post(standIn.port, '/long-name', '{"action":"init"}');
+      const longName = JSON.parse(info.body).name;
+      for (const [size, context] of [['desktop', {}], ['phone', PHONE]]) {
+        for (const scheme of ['light', 'dark']) {
+          await withPage(`look-${size}-${scheme}`, { context: { ...context, colorScheme: scheme } }, async (page) => {
+            await openArena(page, base1);
+            const view = await boardInView(page);
+            assert(view.inside, `${size} ${scheme}: the board is not whole in view: ${JSON.stringify(view)}`);
+            await page.screenshot({ path: path.join(OUT, `arena-${size}-${scheme}.png`) });
+            const before = await axeViolations(page);
+            assert(before.length === 0, `${size} ${scheme}, before a tournament:\n${before.join('\n')}`);
+            await fillTournament(page, { urls: [undefined, `${baseS}/long-name`, `${baseS}/taken`], games: 1 });
+            await page.click('#start-tournament');
+            await waitTournamentEnd(page);
+            const rows = await leaderboard(page);
+            const long = rows.find((r) => r.url === `${baseS}/long-name`);
+            assert(long.name === longName && long.truncated && long.nameHeight <= long.lineHeight * 1.2,
+              `${size}: the long name is not cut on one line: ${JSON.stringify(long)}`);
+            const after = await axeViolations(page);
+            assert(after.length === 0, `${size} ${scheme}, after a tournament:\n${after.join('\n')}`);
+            await page.screenshot({ path: path.join(OUT, `tournament-${size}-${scheme}.png`), fullPage: true });
+          });
+        }
+      }
+    });
+
+    await check('scripts/match, the example game host, judges the same bots as the page does', async () => {
+      const python = onPath('python3');
+      assert(python, 'no python3 on PATH');
+      const run = (...args) => new Promise((resolve) => {
+        const child = spawn(python, [path.join(REPO, 'scripts', 'match'), '--timeout', '1', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+        children.add(child);
+        let out = '';
+        child.stdout.on('data', (d) => { out += d; });
+        child.stderr.on('data', (d) => { out += d; });
+        const t = setTimeout(() => child.kill('SIGKILL'), STEP_MS);
+        child.on('exit', (code) => { clearTimeout(t); children.delete(child); resolve({ code, out }); });
+      });
+      const even = await run(`${base1}/`, `${base2}/`, '4');
+      assert(even.code === 0 && (even.out.match(/: draw$/gm) || []).length === 4 && /A \(QuenlorBruskoTictactoe\): 4 points; 0 won, 4 drawn/.test(even.out),
+        `two services:\n${even.out}`);
+      const cases = [
+        ['taken', /B forfeits: it played 0-0 \(top left\), which is taken by X; A wins/],
+        ['off-board', /B forfeits: it played 3-1, which is off the board; A wins/],
+        ['not-a-move', /B forfeits: it answered "Error play-turn", which is not a move; A wins/],
+        ['slow', /B forfeits: it gave no answer within 1 s; A wins/],
+      ];
+      for (const [mode, line] of cases) {
+        const r = await run(`${base1}/`, `${baseS}/${mode}`, '2');
+        assert(r.code === 0 && (r.out.match(new RegExp(line.source, 'gm')) || []).length === 2 && /B \(StandIn-[a-z-]+\): 0 points; 0 won, 0 drawn, 0 lost, 2 forfeited/.test(r.out),
+          `${mode}:\n${r.out}`);
+      }
+      const bad = await run('not a url', `${base1}/`);
+      assert(bad.code === 2 && /not an absolute http/.test(bad.out), `a bad URL: ${bad.code}\n${bad.out}`);
+    });
+
     await check('the page made no request off loopback and none for /favicon.ico', async () => {
-      const odd = seenRequests.filter((r) => !/^http:\/\/127\.0\.0\.1:\d+\//.test(r.url) && !r.url.startsWith('data:'));
+      const odd = seenRequests.filter((r) => !/^http:\/\/127\.0\.0\.1:\d+\//.test(r.url) && !/^(data|blob):/.test(r.url));
       assert(odd.length === 0, `requests: ${JSON.stringify(odd.slice(0, 5))}`);
       const fav = seenRequests.filter((r) => /favicon/.test(r.url));
       assert(fav.length === 0, `favicon requests: ${JSON.stringify(fav)}`);
     });
   } finally {
     await browser.close().catch(() => {});
-    await Promise.all([one, two, standIn].map(stop));
+    await Promise.all([one, two, three, standIn].map(stop));
   }
-  for (const p of [one, two]) {
+  for (const p of [one, two, three]) {
     if (p.stderr.trim()) console.log(`${p.label} wrote to standard error:\n${p.stderr.trim().split('\n').slice(0, 10).join('\n')}`);
   }
 }

@@ -10,8 +10,9 @@
 //   /status-500  a good move, but with HTTP status 500
 //   /close       closes the connection without an answer
 //   /slow        a good move, three seconds late
+//   /long-name   best play, under a name of about 120 characters
 //
-// "init" is answered on every path with {"name":"StandIn-<mode>"}. GET /arena
+// "init" is answered on every path with {"name":"StandIn-<mode>"}, but for /long-name. GET /arena
 // serves ./arena.html from the working directory. A body that is not a JSON
 // object, and any request without a body, gets the connection closed.
 // Every question received is printed on standard output as one JSON line.
@@ -92,7 +93,8 @@ function moveFor(mode, q) {
   }
 }
 
-const MODES = new Set(['best', 'first-free', 'taken', 'off-board', 'not-a-move', 'status-500', 'close', 'slow']);
+const MODES = new Set(['best', 'first-free', 'taken', 'off-board', 'not-a-move', 'status-500', 'close', 'slow', 'long-name']);
+const LONG_NAME = `StandIn-long-name ${'with a name that goes on and on '.repeat(3)}(to the end)`;
 
 const { host, port } = parseArgs(process.argv.slice(2));
 
@@ -121,7 +123,7 @@ const server = http.createServer((req, res) => {
       res.writeHead(status, { 'Access-Control-Allow-Origin': '*', 'Content-Type': 'text/plain; charset=utf-8' });
       res.end(text);
     };
-    if (q.action === 'init') { send(200, JSON.stringify({ name: `StandIn-${mode}` })); return; }
+    if (q.action === 'init') { send(200, JSON.stringify({ name: mode === 'long-name' ? LONG_NAME : `StandIn-${mode}` })); return; }
     if (q.action !== 'play-turn') { send(200, `Error ${q.action ?? ''}`); return; }
     switch (mode) {
       case 'not-a-move': send(200, 'Error play-turn'); return;
