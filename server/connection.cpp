@@ -10,7 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -122,27 +121,15 @@ class Connection {
     asio::post(socket_.get_executor(), pending([this] { readReady(); }));
   }
 
-  // Waits for bytes with a read into the connection's own small buffer: the event loop then
-  // reads as soon as they come, with no call to re-arm the wait. A bigger request is read on
-  // into the worker's buffer.
+  // Waits until the socket has bytes. Only called once a read came back short, so that the
+  // socket is known to be empty: the wait asks the event loop alone, with no read that could
+  // only say "empty" (an edge that came since the last read wakes it at once), and an idle
+  // connection holds no buffer.
   void waitReadable() {
-    socket_.async_read_some(
-        asio::buffer(first_), pending([this](const error_code& ec, std::size_t n) {
-          if (ec == asio::error::eof) return ended();
-          if (ec) return failed("read", ec);
-          std::string& in = inputBuffer();
-          std::memcpy(in.data(), first_, n);
-          if (n == sizeof first_) {
-            error_code more;
-            n += socket_.read_some(asio::buffer(in.data() + n, in.size() - n), more);
-            if (more && more != asio::error::would_block && more != asio::error::eof) {
-              return failed("read", more);
-            }
-          }
-          if (!handle(n)) return;
-          if (session_.paused() || n == in.size()) return readReady();
-          waitReadable();
-        }));
+    socket_.async_wait(Socket::wait_read, pending([this](const error_code& ec) {
+                         if (ec) return failed("read", ec);
+                         readReady();
+                       }));
   }
 
   // Hands the first `n` bytes of the input buffer to the session and sends its answers. Returns
@@ -236,7 +223,6 @@ class Connection {
 
   static constexpr int kTurnsBeforeYielding = 16;
   static constexpr auto kLingerTime = 1s;
-  static constexpr std::size_t kFirstRead = 256;  // most questions fit whole
 
   Socket socket_;
   Session session_;
@@ -246,7 +232,6 @@ class Connection {
   std::size_t dropped_ = 0;
   int pending_ = 0;
   bool closed_ = false;
-  char first_[kFirstRead];
 };
 
 }  // namespace

@@ -2,7 +2,7 @@
 //
 // The connection only moves bytes: what the socket gives goes to the Session, what the Session
 // answers goes to the socket. Reading and writing never block; an idle connection holds its
-// socket, its Session, one pending read into a 256-byte buffer of its own, and no thread.
+// socket, its Session and one pending wait for bytes: no buffer and no thread.
 //
 // Each connection lives on the thread of the event loop its socket belongs to, and is never
 // touched from another.
