@@ -172,10 +172,11 @@ class Connection {
       failed("write", ec);
       return false;
     }
-    unsent_.assign(data.substr(ec ? 0 : sent));  // the worker's buffer is reused meanwhile
-    asio::async_write(socket_, asio::buffer(unsent_),
+    // The worker's buffer is reused meanwhile.
+    unsent_ = std::make_unique<std::string>(data.substr(ec ? 0 : sent));
+    asio::async_write(socket_, asio::buffer(*unsent_),
                       pending([this, after](const error_code& error, std::size_t) {
-                        std::string().swap(unsent_);
+                        unsent_.reset();
                         if (error) return failed("write", error);
                         if (after == After::kRead) return readReady();
                         if (after == After::kLinger) return linger();
@@ -190,8 +191,8 @@ class Connection {
   void linger() {
     error_code ec;
     socket_.shutdown(Socket::shutdown_send, ec);
-    timer_ = std::make_unique<Timer>(socket_.get_executor(), kLingerTime);
-    timer_->async_wait(pending([this](const error_code&) { finish(); }));
+    ending_ = std::make_unique<Ending>(socket_.get_executor());
+    ending_->timer.async_wait(pending([this](const error_code&) { finish(); }));
     drain();
   }
 
@@ -201,8 +202,8 @@ class Connection {
       error_code ec;
       const std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
       if (ec == asio::error::would_block) break;
-      dropped_ += n;
-      if (ec || dropped_ > kMaxDrainBytes) return finish();
+      ending_->dropped += n;
+      if (ec || ending_->dropped > kMaxDrainBytes) return finish();
     }
     socket_.async_wait(Socket::wait_read, pending([this](const error_code& ec) {
                          if (ec) return finish();
@@ -216,7 +217,7 @@ class Connection {
       closed_ = true;
       error_code ec;
       socket_.close(ec);
-      if (timer_) timer_->cancel();
+      if (ending_) ending_->timer.cancel();
     }
     if (pending_ == 0) delete this;
   }
@@ -227,9 +228,15 @@ class Connection {
   Socket socket_;
   Session session_;
   ConnectionCount& count_;
-  std::string unsent_;
-  std::unique_ptr<Timer> timer_;
-  std::size_t dropped_ = 0;
+  // What only some connections need, made when needed so that an idle one is small: the part
+  // of an answer the socket did not take at once, and the state of the last moments.
+  struct Ending {
+    explicit Ending(const Executor& executor) : timer(executor, kLingerTime) {}
+    Timer timer;
+    std::size_t dropped = 0;  // bytes read and dropped while lingering
+  };
+  std::unique_ptr<std::string> unsent_;
+  std::unique_ptr<Ending> ending_;
   int pending_ = 0;
   bool closed_ = false;
 };
