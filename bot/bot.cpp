@@ -14,21 +14,6 @@ void appendNumber(std::string& out, std::int64_t n) {
 // Feeds the body to the question decoder and answers once one JSON value is complete.
 class QuestionReader final : public server::BodyReader {
  public:
-  // Readers are made and dropped on their connection's thread, one per question: each thread
-  // keeps a few for reuse rather than going to the allocator every time.
-  static void* operator new(std::size_t size) {
-    Spares& spares = spareReaders();
-    if (size != sizeof(QuestionReader) || spares.count == 0) return ::operator new(size);
-    return spares.slots[--spares.count];
-  }
-  static void operator delete(void* p, std::size_t size) {
-    Spares& spares = spareReaders();
-    if (size != sizeof(QuestionReader) || spares.count == Spares::kCapacity) {
-      return ::operator delete(p);
-    }
-    spares.slots[spares.count++] = p;
-  }
-
   bool read(std::string_view bytes, server::Response& w) override {
     if (decoder_.feed(bytes) == QuestionDecoder::Status::kNeedMore) return false;
     answer(w);
@@ -52,19 +37,6 @@ class QuestionReader final : public server::BodyReader {
 
   static void fail(server::Response& w, std::string_view why) {
     w.fail(std::string(why) + "\n    in bot::parseQuery, decoding the question");
-  }
-
-  struct Spares {
-    static constexpr std::size_t kCapacity = 64;
-    void* slots[kCapacity];
-    std::size_t count = 0;
-    ~Spares() {
-      while (count > 0) ::operator delete(slots[--count]);
-    }
-  };
-  static Spares& spareReaders() {
-    thread_local Spares spares;
-    return spares;
   }
 
   QuestionDecoder decoder_;
