@@ -1,14 +1,44 @@
 #include "bot/bot.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace bot {
 namespace {
 
-void appendNumber(std::string& out, std::int64_t n) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  out.append(digits, end);
+// The longest move answer: three numbers of at most 20 characters each, and the fixed text.
+constexpr std::size_t kLongestMoveAnswer = 96;
+
+// Writes {"play":"X-Y","Comment":"score S"} into `buffer` and returns it.
+std::string_view formatMoveAnswer(tictactoe::Coords target, std::int64_t score,
+                                  char (&buffer)[kLongestMoveAnswer]) {
+  char* p = buffer;
+  char* const end = buffer + kLongestMoveAnswer;
+  auto text = [&p](std::string_view s) { p = std::copy(s.begin(), s.end(), p); };
+  auto number = [&p, end](std::int64_t n) { p = std::to_chars(p, end, n).ptr; };
+  text(R"({"play":")");
+  number(target.X);
+  text("-");
+  number(target.Y);
+  text(R"(","Comment":"score )");
+  number(score);
+  text(R"("})");
+  return {buffer, static_cast<std::size_t>(p - buffer)};
+}
+
+// Hands the answer to `write` in one or two pieces, so that it is built in no buffer of its own.
+template <class Write>
+void writeAnswer(const QuestionMessage& question, Write write) {
+  if (question.Action == "init") {
+    write(kNameAnswer);
+  } else if (question.Action == "play-turn") {
+    auto [target, score] = tictactoe::PlayOn(gridOf(question), 1);
+    char buffer[kLongestMoveAnswer];
+    write(formatMoveAnswer(target, score, buffer));
+  } else {
+    write("Error ");
+    write(question.Action);
+  }
 }
 
 // Feeds the body to the question decoder and answers once one JSON value is complete.
@@ -29,10 +59,7 @@ class QuestionReader final : public server::BodyReader {
  private:
   void answer(server::Response& w) {
     if (decoder_.status() == QuestionDecoder::Status::kFailed) return fail(w, decoder_.error());
-    thread_local std::string answer;  // its room is kept from one question to the next
-    answer.clear();
-    appendAnswer(decoder_.message(), answer);
-    w.write(answer);
+    writeAnswer(decoder_.message(), [&w](std::string_view piece) { w.write(piece); });
   }
 
   static void fail(server::Response& w, std::string_view why) {
@@ -56,14 +83,7 @@ std::unique_ptr<server::BodyReader> parseQuery(const server::Request&, server::R
 }
 
 void appendAnswer(const QuestionMessage& question, std::string& out) {
-  if (question.Action == "init") {
-    out += kNameAnswer;
-  } else if (question.Action == "play-turn") {
-    auto [target, score] = tictactoe::PlayOn(gridOf(question), 1);
-    appendMoveAnswer(target, score, out);
-  } else {
-    out.append("Error ").append(question.Action);
-  }
+  writeAnswer(question, [&out](std::string_view piece) { out += piece; });
 }
 
 std::string answerOf(const QuestionMessage& question) {
@@ -90,13 +110,8 @@ tictactoe::Grid gridOf(const QuestionMessage& question) {
 }
 
 void appendMoveAnswer(tictactoe::Coords target, std::int64_t score, std::string& out) {
-  out += R"({"play":")";
-  appendNumber(out, target.X);
-  out += '-';
-  appendNumber(out, target.Y);
-  out += R"(","Comment":"score )";
-  appendNumber(out, score);
-  out += R"("})";
+  char buffer[kLongestMoveAnswer];
+  out += formatMoveAnswer(target, score, buffer);
 }
 
 std::string moveAnswer(tictactoe::Coords target, std::int64_t score) {
