@@ -10,14 +10,17 @@ namespace {
 
 TEST(TurnTest, SymbolsToCodes) {
   struct Case {
-    const char* you;
-    const char* cell;
+    std::string_view you;
+    std::string_view cell;
     std::int64_t code;
   };
+  // The last four: a cell too long to keep is another mark, whatever "you" is.
   const std::vector<Case> cases = {
-      {"X", "X", 1},  {"X", "", 0},  {"X", " ", 0},   {"X", "O", 2},  {"X", "x", 2}, {"X", "X ", 2},
-      {"X", "  ", 2}, {"X", "Z", 2}, {"", "", 1},     {"", " ", 0},   {"", "X", 2},  {" ", " ", 1},
-      {" ", "", 0},   {" ", "X", 2}, {"XO", "XO", 1}, {"XO", "X", 2},
+      {"X", "X", 1},       {"X", "", 0},       {"X", " ", 0},       {"X", "O", 2},
+      {"X", "x", 2},       {"X", "X ", 2},     {"X", "  ", 2},      {"X", "Z", 2},
+      {"", "", 1},         {"", " ", 0},       {"", "X", 2},        {" ", " ", 1},
+      {" ", "", 0},        {" ", "X", 2},      {"XO", "XO", 1},     {"XO", "X", 2},
+      {"X", kLongCell, 2}, {"", kLongCell, 2}, {" ", kLongCell, 2}, {"\xEF\xBF\xBD", kLongCell, 2},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(tictactoeSymbolsToInt(c.you, c.cell), c.code)

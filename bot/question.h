@@ -2,9 +2,11 @@
 //
 // A QuestionDecoder is fed the request body as it arrives, in pieces of any size, and decodes
 // exactly one JSON value into a QuestionMessage; the bytes after that value are never looked
-// at. It is a non-recursive state machine: its memory is bounded by kMaxQuestionTexts and
-// kMaxNesting whatever it is fed, and the result (message or error text) does not depend on how
-// the body was cut into pieces.
+// at. It keeps only what an answer can read (the action, "you" and the last value of each cell):
+// every other value is checked as it streams, as strictly as a kept one, and dropped. It is a
+// non-recursive state machine: its memory is bounded by kMaxQuestionTexts and kMaxNesting
+// whatever it is fed, and the result (message or error text) does not depend on how the body
+// was cut into pieces.
 //
 // A decoder belongs to one request; distinct decoders may be used from distinct threads.
 #ifndef BOT_QUESTION_H_
@@ -28,18 +30,28 @@ struct Plate {
   std::string Cell20, Cell21, Cell22;
 };
 
+// The decoded question. "game-id" and "game" must be texts for the question to decode, but no
+// answer reads them, so they are not kept and GameID and Game stay empty, however short the
+// texts were: a field that were filled only sometimes would invite a reader to rely on it. The
+// integers are kept: they take no room beyond their own, and their range check reads them anyway.
 struct QuestionMessage {
-  std::string GameID;            // "game-id"
+  std::string GameID;            // "game-id", checked, never kept
   std::string Action;            // "action"
-  std::string Game;              // "game"
+  std::string Game;              // "game", checked, never kept
   std::int64_t Players = 0;      // "players"
   Plate Board;                   // "board"
   std::string You;               // "you"
   std::int64_t PlayerIndex = 0;  // "player-index"
 };
 
-// All texts a question keeps, together, at most this many bytes; beyond, it does not decode.
+// The texts a question keeps (Action, You and the cells, a replaced value no longer counting)
+// are together at most this many bytes; beyond, it does not decode.
 inline constexpr std::size_t kMaxQuestionTexts = std::size_t{1} << 20;
+// What a cell longer than kMaxQuestionTexts is kept as. No "you" is that long (it is kept), so
+// all an answer can read of such a cell is that it is neither "you" nor empty nor one blank:
+// the cell holds this one byte instead, which no decoded text contains (they are valid UTF-8),
+// and it counts as the opponent's mark just as the text would.
+inline constexpr std::string_view kLongCell = "\xFF";
 // Objects and arrays nest at most this deep; deeper, the body does not decode.
 inline constexpr std::size_t kMaxNesting = 10'000;
 

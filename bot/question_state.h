@@ -27,8 +27,9 @@ struct QuestionState {
   using Byte = unsigned char;
   using Status = QuestionDecoder::Status;
 
-  // What the value being read goes into.
-  enum class Target : std::uint8_t { kSkip, kQuestion, kText, kInteger, kBoard };
+  // What the value being read goes into. A kCheckedText field is one that no answer reads: its
+  // value must be a string (or null) as for kText, and is checked as it streams, but not kept.
+  enum class Target : std::uint8_t { kSkip, kQuestion, kText, kCheckedText, kInteger, kBoard };
 
   enum class Mode : std::uint8_t {
     kValue,        // a value must start here
@@ -111,6 +112,9 @@ struct QuestionState {
   std::uint8_t decodedDepth = 0;  // 1 inside the question, 2 inside its board
   std::size_t skippedDepth = 0;   // skipped containers open inside those
   std::size_t textBytes = 0;      // the kept texts together
+  // A cell too long to keep with the other texts is only measured (see overflowText).
+  bool measuringCell = false;
+  std::size_t cellBytes = 0;  // its length so far, decoded
 
   // The field the current value goes into, and its key for error texts.
   std::string* text = nullptr;
@@ -154,12 +158,13 @@ struct QuestionState {
     }
   }
 
-  // Keeps n more bytes of the current text field, unless that breaks the cap.
+  // Keeps n more bytes of the current text field; past the cap see overflowText.
   bool appendText(const Byte* s, std::size_t n) {
-    if (n > kMaxQuestionTexts - textBytes) {
-      textsTooLong();
-      return false;
+    if (measuringCell) {
+      cellBytes += n;
+      return true;
     }
+    if (n > kMaxQuestionTexts - textBytes) return overflowText(n);
     textBytes += n;
     text->append(reinterpret_cast<const char*>(s), n);
     return true;
@@ -179,6 +184,8 @@ struct QuestionState {
   void fail(std::string why);
   void syntax(Byte c, std::string_view where);
   void textsTooLong();
+  bool overflowText(std::size_t n);
+  void dropText();
   void mismatch(std::string_view what);
   void resolveKey(std::string_view folded);
   void endString();
