@@ -61,7 +61,7 @@ void State::syntax(Byte c, std::string_view where) {
 }
 
 void State::textsTooLong() {
-  fail("the texts of the question exceed " + std::to_string(kMaxQuestionTexts) + " bytes");
+  fail("the texts of the question exceed " + std::to_string(maxTexts) + " bytes");
 }
 
 // The current text would take the kept texts past the cap. A cell may yet turn out longer than
@@ -144,7 +144,7 @@ void State::endString() {
   if (!readingKey) {
     if (measuringCell) {
       measuringCell = false;
-      if (cellBytes <= kMaxQuestionTexts || kLongCell.size() > kMaxQuestionTexts - textBytes) {
+      if (cellBytes <= maxTexts || kLongCell.size() > maxTexts - textBytes) {
         textsTooLong();
         return;
       }
@@ -308,7 +308,7 @@ const Byte* State::members(const Byte* p, const Byte* const end) {
       if (q == end || *q != '"') return p;
       if (target == Target::kText) {
         const auto n = static_cast<std::size_t>(q - s);
-        if (n > kMaxQuestionTexts - (textBytes - text->size())) return p;
+        if (n > maxTexts - (textBytes - text->size())) return p;
         if (!text->empty()) dropText();
         textBytes += n;
         text->assign(reinterpret_cast<const char*>(s), n);
@@ -413,9 +413,10 @@ State::Status State::finish() {
 
 // ---- The interface.
 
-QuestionDecoder::QuestionDecoder() {
+QuestionDecoder::QuestionDecoder(std::size_t maxTexts) {
   static_assert(sizeof(State) <= kStateSize && alignof(State) <= alignof(std::max_align_t));
   new (state_) State;
+  state().maxTexts = maxTexts;
 }
 QuestionDecoder::~QuestionDecoder() { state().~State(); }
 

@@ -4,9 +4,9 @@
 // exactly one JSON value into a QuestionMessage; the bytes after that value are never looked
 // at. It keeps only what an answer can read (the action, "you" and the last value of each cell):
 // every other value is checked as it streams, as strictly as a kept one, and dropped. It is a
-// non-recursive state machine: its memory is bounded by kMaxQuestionTexts and kMaxNesting
-// whatever it is fed, and the result (message or error text) does not depend on how the body
-// was cut into pieces.
+// non-recursive state machine: its memory is bounded by its cap on texts (kMaxQuestionTexts)
+// and by kMaxNesting whatever it is fed, and the result (message or error text) does not depend on
+// how the body was cut into pieces.
 //
 // A decoder belongs to one request; distinct decoders may be used from distinct threads.
 #ifndef BOT_QUESTION_H_
@@ -59,7 +59,9 @@ class QuestionDecoder {
  public:
   enum class Status { kNeedMore, kDone, kFailed };
 
-  QuestionDecoder();
+  // `maxTexts` caps the texts kept; other caps than the default are for tests, which reach the
+  // cap with short bodies.
+  explicit QuestionDecoder(std::size_t maxTexts = kMaxQuestionTexts);
   ~QuestionDecoder();
   QuestionDecoder(const QuestionDecoder&) = delete;
   QuestionDecoder& operator=(const QuestionDecoder&) = delete;

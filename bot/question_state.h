@@ -108,10 +108,11 @@ struct QuestionState {
   std::string error;
   Mode mode = Mode::kValue;
   Target target = Target::kQuestion;
-  bool mismatched = false;        // a type mismatch waits for the end of the value
-  std::uint8_t decodedDepth = 0;  // 1 inside the question, 2 inside its board
-  std::size_t skippedDepth = 0;   // skipped containers open inside those
-  std::size_t textBytes = 0;      // the kept texts together
+  bool mismatched = false;                   // a type mismatch waits for the end of the value
+  std::uint8_t decodedDepth = 0;             // 1 inside the question, 2 inside its board
+  std::size_t skippedDepth = 0;              // skipped containers open inside those
+  std::size_t maxTexts = kMaxQuestionTexts;  // the cap on textBytes
+  std::size_t textBytes = 0;                 // the kept texts together
   // A cell too long to keep with the other texts is only measured (see overflowText).
   bool measuringCell = false;
   std::size_t cellBytes = 0;  // its length so far, decoded
@@ -164,7 +165,7 @@ struct QuestionState {
       cellBytes += n;
       return true;
     }
-    if (n > kMaxQuestionTexts - textBytes) return overflowText(n);
+    if (n > maxTexts - textBytes) return overflowText(n);
     textBytes += n;
     text->append(reinterpret_cast<const char*>(s), n);
     return true;
