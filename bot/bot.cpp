@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string_view>
+
+#include "bot/bot_internal.h"
 
 namespace bot {
 namespace {
+
+constexpr std::string_view kNameAnswer = R"({"name":"QuenlorBruskoTictactoe"})";
 
 // The longest move answer: three numbers of at most 20 characters each, and the fixed text.
 constexpr std::size_t kLongestMoveAnswer = 96;
@@ -86,12 +91,6 @@ void appendAnswer(const QuestionMessage& question, std::string& out) {
   writeAnswer(question, [&out](std::string_view piece) { out += piece; });
 }
 
-std::string answerOf(const QuestionMessage& question) {
-  std::string out;
-  appendAnswer(question, out);
-  return out;
-}
-
 std::int64_t tictactoeSymbolsToInt(std::string_view mySymbol, std::string_view symbolToTest) {
   if (symbolToTest == mySymbol) return 1;
   if (symbolToTest.empty() || symbolToTest == " ") return 0;
@@ -107,17 +106,6 @@ tictactoe::Grid gridOf(const QuestionMessage& question) {
       {code(b.Cell10), code(b.Cell11), code(b.Cell12)},
       {code(b.Cell20), code(b.Cell21), code(b.Cell22)},
   }};
-}
-
-void appendMoveAnswer(tictactoe::Coords target, std::int64_t score, std::string& out) {
-  char buffer[kLongestMoveAnswer];
-  out += formatMoveAnswer(target, score, buffer);
-}
-
-std::string moveAnswer(tictactoe::Coords target, std::int64_t score) {
-  std::string out;
-  appendMoveAnswer(target, score, out);
-  return out;
 }
 
 }  // namespace bot

@@ -5,8 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "bot/bot_internal.h"
+
 namespace bot {
 namespace {
+
+std::string answerOf(const QuestionMessage& question) {
+  std::string out;
+  appendAnswer(question, out);
+  return out;
+}
 
 TEST(TurnTest, SymbolsToCodes) {
   struct Case {
@@ -52,7 +60,13 @@ TEST(TurnTest, Answers) {
   EXPECT_EQ(answerOf(q), R"({"play":"-1--1","Comment":"score -999"})");  // no you: all mine
   q.You = "O";
   EXPECT_EQ(answerOf(q), R"({"play":"0-0","Comment":"score 0"})");
-  EXPECT_EQ(moveAnswer({2, 1}, -93), R"({"play":"2-1","Comment":"score -93"})");
+  q.You = "X";
+  q.Board.Cell00 = q.Board.Cell01 = q.Board.Cell10 = "O";
+  q.Board.Cell11 = q.Board.Cell22 = "X";
+  EXPECT_EQ(answerOf(q), R"({"play":"0-2","Comment":"score -93"})");
+  std::string out = "kept ";
+  appendAnswer(q, out);
+  EXPECT_EQ(out, R"(kept {"play":"0-2","Comment":"score -93"})");
 }
 
 }  // namespace

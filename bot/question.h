@@ -8,7 +8,8 @@
 // and by kMaxNesting whatever it is fed, and the result (message or error text) does not depend on
 // how the body was cut into pieces.
 //
-// A decoder belongs to one request; distinct decoders may be used from distinct threads.
+// Threads: a decoder belongs to one request, used by one thread at a time; distinct decoders
+// share nothing and may be used from distinct threads at once.
 #ifndef BOT_QUESTION_H_
 #define BOT_QUESTION_H_
 

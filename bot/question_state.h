@@ -2,11 +2,13 @@
 // reads the structure (objects, arrays, keys, fields) and question_scalars.cpp reads strings,
 // numbers and literals. Not part of the interface.
 //
+// Threads: a state belongs to its decoder, and so to one request (see question.h).
+//
 // The decoder is a state machine over bytes. Only the question and its "board" are decoded;
 // any other object or array is skipped, and for those only one bit per open level is kept
 // (array or object). A type mismatch is remembered, everything after it is skipped (and still
 // checked), and it is reported when the value ends; a syntax error or a limit ends the decode
-// at once.
+// at once (for a cell that breaks the cap on texts, once its string ends).
 #ifndef BOT_QUESTION_STATE_H_
 #define BOT_QUESTION_STATE_H_
 
