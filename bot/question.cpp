@@ -165,7 +165,7 @@ void State::endString() {
 bool State::inArray() const {
   if (skippedDepth == 0) return false;
   const std::size_t i = skippedDepth - 1;
-  return ((arrays[i / 64] >> (i % 64)) & 1) != 0;
+  return ((arraysWord(i) >> (i % 64)) & 1) != 0;
 }
 
 void State::push(bool isArray) {
@@ -174,8 +174,12 @@ void State::push(bool isArray) {
     return;
   }
   const std::size_t i = skippedDepth++;
+  if (i >= kNearLevels && !deepArrays) {
+    deepArrays = std::make_unique_for_overwrite<std::uint64_t[]>(kDeepWords);
+  }
   const std::uint64_t bit = std::uint64_t{1} << (i % 64);
-  arrays[i / 64] = isArray ? arrays[i / 64] | bit : arrays[i / 64] & ~bit;
+  std::uint64_t& word = arraysWord(i);
+  word = isArray ? word | bit : word & ~bit;
   mode = isArray ? Mode::kArrayFirst : Mode::kObjectFirst;
 }
 

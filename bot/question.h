@@ -86,8 +86,8 @@ class QuestionDecoder {
  private:
   // The state is held inside the decoder rather than behind a pointer, so that a decoder costs
   // no allocation: decoding a question allocates only for texts too long to sit inside their
-  // strings. It is 2 KiB, most of it one bit for each level of nesting.
-  static constexpr std::size_t kStateSize = 2048;
+  // strings, and once for a block of 1.1 KiB when skipped values nest deeper than 1,024 levels.
+  static constexpr std::size_t kStateSize = 768;
   detail::QuestionState& state();
   const detail::QuestionState& state() const;
   alignas(std::max_align_t) unsigned char state_[kStateSize];

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -142,9 +143,23 @@ struct QuestionState {
   std::uint64_t magnitude = 0;
   std::uint8_t literal = 0, literalPos = 0;
 
-  // Bit i tells whether the skipped container at skipped depth i + 1 is an array. Only bits
-  // below skippedDepth are ever read, so the array is left uninitialized.
-  std::array<std::uint64_t, (kMaxNesting + 63) / 64> arrays;
+  // Bit i tells whether the skipped container at skipped depth i + 1 is an array. The bits of
+  // the first kNearLevels levels are kept here; deeper levels, which no game host sends, take
+  // one block for the rest, allocated when first reached. Keeping the decoder this small lets a
+  // reader that holds it come from the allocator's per-thread cache. Only bits below
+  // skippedDepth are ever read, so the words are left uninitialized.
+  static constexpr std::size_t kNearLevels = 1024;
+  static constexpr std::size_t kDeepWords = (kMaxNesting - kNearLevels + 63) / 64;
+  std::array<std::uint64_t, kNearLevels / 64> nearArrays;
+  std::unique_ptr<std::uint64_t[]> deepArrays;
+
+  // The word that holds the bit of skipped level i (counted from 0), at place i % 64.
+  std::uint64_t& arraysWord(std::size_t i) {
+    return i < kNearLevels ? nearArrays[i / 64] : deepArrays[(i - kNearLevels) / 64];
+  }
+  std::uint64_t arraysWord(std::size_t i) const {
+    return i < kNearLevels ? nearArrays[i / 64] : deepArrays[(i - kNearLevels) / 64];
+  }
 
   Status status() const {
     return mode == Mode::kDone     ? Status::kDone

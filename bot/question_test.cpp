@@ -403,6 +403,11 @@ std::vector<Case> cases() {
             "unexpected character '}' after an array element"),
       Fails(R"({"x":)" + nested(kMaxNesting - 1, 9002) + "}",
             "unexpected character ']' after an object member"),
+      // The levels on either side of 1,024, where the decoder's own room for them ends.
+      Fails(R"({"x":)" + nested(kMaxNesting - 1, kMaxNesting - 1 - 1023) + "}",
+            "unexpected character '}' after an array element"),
+      Fails(R"({"x":)" + nested(kMaxNesting - 1, kMaxNesting - 1 - 1024) + "}",
+            "unexpected character ']' after an object member"),
       Fails(std::string(kMaxNesting + 1, '['), kNestingError),
       Fails(std::string(1'000'000, '['), kNestingError),
   };
@@ -504,24 +509,36 @@ TEST(QuestionDecoderTest, DecodesEveryCaseHoweverTheBodyIsCut) {
 }
 
 // Decoding allocates nothing of its own: short texts stay within their strings, and nothing
-// skipped or only checked is kept, however long.
+// skipped or only checked is kept, however long. Nesting deeper than 1,024 levels takes one
+// block, once, however deep and however often.
 TEST(QuestionDecoderTest, AllocatesNothingForShortTextsOrSkippedValues) {
   const std::string longKey = "action" + std::string(1 << 20, 'n');
   const std::string skipped = R"({")" + longKey + R"(":")" + std::string(16 << 20, 's') +
-                              R"(","x":)" + nested(kMaxNesting - 1) + R"(,"game-id":")" +
+                              R"(","x":)" + nested(1023) + R"(,"game-id":")" +
                               std::string(4 << 20, 'g') + R"(","you":"X"})";
+  const std::string deep = R"({"x":)" + nested(kMaxNesting - 1) + R"(,"y":)" +
+                           nested(kMaxNesting - 1) + R"(,"you":"X"})";
   const std::string escaped = "{\"you\":\"\\u00e9\\ud83d\\ude00\\n\xC3\xA9\",\"Action\":\"\xFF\"}";
-  const std::pair<const std::string*, std::size_t> runs[] = {
-      {&kTypical, kTypical.size()}, {&kTypical, 1}, {&escaped, 1}, {&skipped, 65536}};
-  for (const auto& [body, piece] : runs) {
-    SCOPED_TRACE(shown(*body) + " in pieces of " + std::to_string(piece));
+  struct Run {
+    const std::string* body;
+    std::size_t piece;
+    std::size_t allocations;
+  };
+  const Run runs[] = {{&kTypical, kTypical.size(), 0},
+                      {&kTypical, 1, 0},
+                      {&escaped, 1, 0},
+                      {&skipped, 65536, 0},
+                      {&deep, 1, 1},
+                      {&deep, 65536, 1}};
+  for (const Run& run : runs) {
+    SCOPED_TRACE(shown(*run.body) + " in pieces of " + std::to_string(run.piece));
     QuestionDecoder decoder;
     const std::size_t before = allocations.load();
-    for (std::size_t pos = 0; pos < body->size(); pos += piece) {
-      decoder.feed(std::string_view(*body).substr(pos, piece));
+    for (std::size_t pos = 0; pos < run.body->size(); pos += run.piece) {
+      decoder.feed(std::string_view(*run.body).substr(pos, run.piece));
     }
     EXPECT_EQ(decoder.status(), Status::kDone) << decoder.error();
-    EXPECT_EQ(allocations.load() - before, 0u);
+    EXPECT_EQ(allocations.load() - before, run.allocations);
   }
 }
 
