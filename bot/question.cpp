@@ -95,7 +95,8 @@ void State::mismatch(std::string_view what) {
   if (target == Target::kQuestion) {
     error += " as the question, which must be an object";
   } else {
-    error += target == Target::kText || target == Target::kCheckedText ? " into the text field \""
+    const bool textField = target == Target::kText || target == Target::kCheckedText;
+    error += textField                    ? " into the text field \""
              : target == Target::kInteger ? " into the integer field \""
                                           : " into the object field \"";
     error += fieldKey;

@@ -33,8 +33,8 @@ struct Plate {
 
 // The decoded question. "game-id" and "game" must be texts for the question to decode, but no
 // answer reads them, so they are not kept and GameID and Game stay empty, however short the
-// texts were: a field that were filled only sometimes would invite a reader to rely on it. The
-// integers are kept: they take no room beyond their own, and their range check reads them anyway.
+// texts were: a field filled only sometimes would invite a reader to rely on it. The integers
+// are kept: they take no room beyond their own, and their range check reads them anyway.
 struct QuestionMessage {
   std::string GameID;            // "game-id", checked, never kept
   std::string Action;            // "action"
@@ -48,7 +48,7 @@ struct QuestionMessage {
 // The texts a question keeps (Action, You and the cells, a replaced value no longer counting)
 // are together at most this many bytes; beyond, it does not decode.
 inline constexpr std::size_t kMaxQuestionTexts = std::size_t{1} << 20;
-// What a cell longer than kMaxQuestionTexts is kept as. No "you" is that long (it is kept), so
+// What a cell longer than the cap on texts is kept as. No "you" is that long (it is kept), so
 // all an answer can read of such a cell is that it is neither "you" nor empty nor one blank:
 // the cell holds this one byte instead, which no decoded text contains (they are valid UTF-8),
 // and it counts as the opponent's mark just as the text would.

@@ -18,15 +18,19 @@ namespace {
 std::atomic<std::size_t> allocations{0};
 }  // namespace
 
-// All three are kept out of line: inlined, g++ pairs malloc and free with the operators it
-// sees and warns of a mismatch.
+// All are kept out of line: inlined, g++ pairs malloc and free with the operators it sees and
+// warns of a mismatch. The array forms are replaced too, as a sanitizer's runtime would
+// otherwise take them without going through the single ones.
 [[gnu::noinline]] void* operator new(std::size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
+[[gnu::noinline]] void* operator new[](std::size_t size) { return operator new(size); }
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace bot {
 namespace {
