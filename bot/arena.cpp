@@ -6,9 +6,13 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 namespace bot {
 namespace {
+
+constexpr char kPageFile[] = "./arena.html";
+constexpr std::string_view kPageMissing = "404 Something went wrong - Not Found";
 
 // Reads the whole of a regular file; false when it cannot.
 bool readWholeFile(const char* path, std::string& content) {
@@ -36,7 +40,7 @@ bool readWholeFile(const char* path, std::string& content) {
 
 std::unique_ptr<server::BodyReader> arena(const server::Request&, server::Response& w) {
   std::string page;
-  if (readWholeFile(std::string(kPageFile).c_str(), page)) {
+  if (readWholeFile(kPageFile, page)) {
     w.write(page);
   } else {
     w.writeHeader(404);

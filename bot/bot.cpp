@@ -1,34 +1,54 @@
 #include "bot/bot.h"
 
+#include <algorithm>
 #include <charconv>
+#include <string_view>
+
+#include "bot/bot_internal.h"
 
 namespace bot {
 namespace {
 
-void appendNumber(std::string& out, std::int64_t n) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  out.append(digits, end);
+constexpr std::string_view kNameAnswer = R"({"name":"QuenlorBruskoTictactoe"})";
+
+// The longest move answer: three numbers of at most 20 characters each, and the fixed text.
+constexpr std::size_t kLongestMoveAnswer = 96;
+
+// Writes {"play":"X-Y","Comment":"score S"} into `buffer` and returns it.
+std::string_view formatMoveAnswer(tictactoe::Coords target, std::int64_t score,
+                                  char (&buffer)[kLongestMoveAnswer]) {
+  char* p = buffer;
+  char* const end = buffer + kLongestMoveAnswer;
+  auto text = [&p](std::string_view s) { p = std::copy(s.begin(), s.end(), p); };
+  auto number = [&p, end](std::int64_t n) { p = std::to_chars(p, end, n).ptr; };
+  text(R"({"play":")");
+  number(target.X);
+  text("-");
+  number(target.Y);
+  text(R"(","Comment":"score )");
+  number(score);
+  text(R"("})");
+  return {buffer, static_cast<std::size_t>(p - buffer)};
+}
+
+// Hands the answer to `write` in one or two pieces, so that it is built in no buffer of its own.
+template <class Write>
+void writeAnswer(const QuestionMessage& question, Write write) {
+  if (question.Action == "init") {
+    write(kNameAnswer);
+  } else if (question.Action == "play-turn") {
+    auto [target, score] = tictactoe::PlayOn(gridOf(question), 1);
+    char buffer[kLongestMoveAnswer];
+    write(formatMoveAnswer(target, score, buffer));
+  } else {
+    write("Error ");
+    write(question.Action);
+  }
 }
 
 // Feeds the body to the question decoder and answers once one JSON value is complete.
 class QuestionReader final : public server::BodyReader {
  public:
-  // Readers are made and dropped on their connection's thread, one per question: each thread
-  // keeps a few for reuse rather than going to the allocator every time.
-  static void* operator new(std::size_t size) {
-    Spares& spares = spareReaders();
-    if (size != sizeof(QuestionReader) || spares.count == 0) return ::operator new(size);
-    return spares.slots[--spares.count];
-  }
-  static void operator delete(void* p, std::size_t size) {
-    Spares& spares = spareReaders();
-    if (size != sizeof(QuestionReader) || spares.count == Spares::kCapacity) {
-      return ::operator delete(p);
-    }
-    spares.slots[spares.count++] = p;
-  }
-
   bool read(std::string_view bytes, server::Response& w) override {
     if (decoder_.feed(bytes) == QuestionDecoder::Status::kNeedMore) return false;
     answer(w);
@@ -44,27 +64,11 @@ class QuestionReader final : public server::BodyReader {
  private:
   void answer(server::Response& w) {
     if (decoder_.status() == QuestionDecoder::Status::kFailed) return fail(w, decoder_.error());
-    thread_local std::string answer;  // its room is kept from one question to the next
-    answer.clear();
-    appendAnswer(decoder_.message(), answer);
-    w.write(answer);
+    writeAnswer(decoder_.message(), [&w](std::string_view piece) { w.write(piece); });
   }
 
   static void fail(server::Response& w, std::string_view why) {
     w.fail(why, "bot::parseQuery, decoding the question");
-  }
-
-  struct Spares {
-    static constexpr std::size_t kCapacity = 64;
-    void* slots[kCapacity];
-    std::size_t count = 0;
-    ~Spares() {
-      while (count > 0) ::operator delete(slots[--count]);
-    }
-  };
-  static Spares& spareReaders() {
-    thread_local Spares spares;
-    return spares;
   }
 
   QuestionDecoder decoder_;
@@ -84,20 +88,7 @@ std::unique_ptr<server::BodyReader> parseQuery(const server::Request&, server::R
 }
 
 void appendAnswer(const QuestionMessage& question, std::string& out) {
-  if (question.Action == "init") {
-    out += kNameAnswer;
-  } else if (question.Action == "play-turn") {
-    auto [target, score] = tictactoe::PlayOn(gridOf(question), 1);
-    appendMoveAnswer(target, score, out);
-  } else {
-    out.append("Error ").append(question.Action);
-  }
-}
-
-std::string answerOf(const QuestionMessage& question) {
-  std::string out;
-  appendAnswer(question, out);
-  return out;
+  writeAnswer(question, [&out](std::string_view piece) { out += piece; });
 }
 
 std::int64_t tictactoeSymbolsToInt(std::string_view mySymbol, std::string_view symbolToTest) {
@@ -115,22 +106,6 @@ tictactoe::Grid gridOf(const QuestionMessage& question) {
       {code(b.Cell10), code(b.Cell11), code(b.Cell12)},
       {code(b.Cell20), code(b.Cell21), code(b.Cell22)},
   }};
-}
-
-void appendMoveAnswer(tictactoe::Coords target, std::int64_t score, std::string& out) {
-  out += R"({"play":")";
-  appendNumber(out, target.X);
-  out += '-';
-  appendNumber(out, target.Y);
-  out += R"(","Comment":"score )";
-  appendNumber(out, score);
-  out += R"("})";
-}
-
-std::string moveAnswer(tictactoe::Coords target, std::int64_t score) {
-  std::string out;
-  appendMoveAnswer(target, score, out);
-  return out;
 }
 
 }  // namespace bot

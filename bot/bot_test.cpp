@@ -5,19 +5,30 @@
 #include <string>
 #include <vector>
 
+#include "bot/bot_internal.h"
+
 namespace bot {
 namespace {
 
+std::string answerOf(const QuestionMessage& question) {
+  std::string out;
+  appendAnswer(question, out);
+  return out;
+}
+
 TEST(TurnTest, SymbolsToCodes) {
   struct Case {
-    const char* you;
-    const char* cell;
+    std::string_view you;
+    std::string_view cell;
     std::int64_t code;
   };
+  // The last four: a cell too long to keep is another mark, whatever "you" is.
   const std::vector<Case> cases = {
-      {"X", "X", 1},  {"X", "", 0},  {"X", " ", 0},   {"X", "O", 2},  {"X", "x", 2}, {"X", "X ", 2},
-      {"X", "  ", 2}, {"X", "Z", 2}, {"", "", 1},     {"", " ", 0},   {"", "X", 2},  {" ", " ", 1},
-      {" ", "", 0},   {" ", "X", 2}, {"XO", "XO", 1}, {"XO", "X", 2},
+      {"X", "X", 1},       {"X", "", 0},       {"X", " ", 0},       {"X", "O", 2},
+      {"X", "x", 2},       {"X", "X ", 2},     {"X", "  ", 2},      {"X", "Z", 2},
+      {"", "", 1},         {"", " ", 0},       {"", "X", 2},        {" ", " ", 1},
+      {" ", "", 0},        {" ", "X", 2},      {"XO", "XO", 1},     {"XO", "X", 2},
+      {"X", kLongCell, 2}, {"", kLongCell, 2}, {" ", kLongCell, 2}, {"\xEF\xBF\xBD", kLongCell, 2},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(tictactoeSymbolsToInt(c.you, c.cell), c.code)
@@ -49,7 +60,13 @@ TEST(TurnTest, Answers) {
   EXPECT_EQ(answerOf(q), R"({"play":"-1--1","Comment":"score -999"})");  // no you: all mine
   q.You = "O";
   EXPECT_EQ(answerOf(q), R"({"play":"0-0","Comment":"score 0"})");
-  EXPECT_EQ(moveAnswer({2, 1}, -93), R"({"play":"2-1","Comment":"score -93"})");
+  q.You = "X";
+  q.Board.Cell00 = q.Board.Cell01 = q.Board.Cell10 = "O";
+  q.Board.Cell11 = q.Board.Cell22 = "X";
+  EXPECT_EQ(answerOf(q), R"({"play":"0-2","Comment":"score -93"})");
+  std::string out = "kept ";
+  appendAnswer(q, out);
+  EXPECT_EQ(out, R"(kept {"play":"0-2","Comment":"score -93"})");
 }
 
 }  // namespace

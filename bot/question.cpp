@@ -26,10 +26,10 @@ struct QuestionField {
 // comparison finds what an exact match would find first.
 constexpr QuestionField kQuestionFields[] = {
     {"you", State::Target::kText, &QuestionMessage::You, nullptr},
-    {"game", State::Target::kText, &QuestionMessage::Game, nullptr},
+    {"game", State::Target::kCheckedText, nullptr, nullptr},
     {"board", State::Target::kBoard, nullptr, nullptr},
     {"action", State::Target::kText, &QuestionMessage::Action, nullptr},
-    {"game-id", State::Target::kText, &QuestionMessage::GameID, nullptr},
+    {"game-id", State::Target::kCheckedText, nullptr, nullptr},
     {"players", State::Target::kInteger, nullptr, &QuestionMessage::Players},
     {"player-index", State::Target::kInteger, nullptr, &QuestionMessage::PlayerIndex},
 };
@@ -61,7 +61,29 @@ void State::syntax(Byte c, std::string_view where) {
 }
 
 void State::textsTooLong() {
-  fail("the texts of the question exceed " + std::to_string(kMaxQuestionTexts) + " bytes");
+  fail("the texts of the question exceed " + std::to_string(maxTexts) + " bytes");
+}
+
+// The current text would take the kept texts past the cap. A cell may yet turn out longer than
+// the cap, and so than any "you": then all an answer can read of it is that it is another mark,
+// and it is kept as kLongCell. So a cell's bytes are dropped from here on and only measured,
+// and the end of the string decides (endString). Any other text fails now.
+bool State::overflowText(std::size_t n) {
+  if (!fieldInBoard) {
+    textsTooLong();
+    return false;
+  }
+  cellBytes = text->size() + n;
+  dropText();
+  measuringCell = true;
+  return true;
+}
+
+// Empties the current text field, which a new value replaces, and gives back its storage, so
+// that what the decoder holds is what it keeps.
+void State::dropText() {
+  textBytes -= text->size();
+  std::string().swap(*text);
 }
 
 // A value of the wrong type for its target: remembered, and the value is skipped.
@@ -73,7 +95,8 @@ void State::mismatch(std::string_view what) {
   if (target == Target::kQuestion) {
     error += " as the question, which must be an object";
   } else {
-    error += target == Target::kText      ? " into the text field \""
+    const bool textField = target == Target::kText || target == Target::kCheckedText;
+    error += textField                    ? " into the text field \""
              : target == Target::kInteger ? " into the integer field \""
                                           : " into the object field \"";
     error += fieldKey;
@@ -120,6 +143,15 @@ void State::beginKey() {
 
 void State::endString() {
   if (!readingKey) {
+    if (measuringCell) {
+      measuringCell = false;
+      if (cellBytes <= maxTexts || kLongCell.size() > maxTexts - textBytes) {
+        textsTooLong();
+        return;
+      }
+      text->assign(kLongCell);
+      textBytes += kLongCell.size();
+    }
     endValue();
     return;
   }
@@ -134,7 +166,7 @@ void State::endString() {
 bool State::inArray() const {
   if (skippedDepth == 0) return false;
   const std::size_t i = skippedDepth - 1;
-  return ((arrays[i / 64] >> (i % 64)) & 1) != 0;
+  return ((arraysWord(i) >> (i % 64)) & 1) != 0;
 }
 
 void State::push(bool isArray) {
@@ -143,8 +175,12 @@ void State::push(bool isArray) {
     return;
   }
   const std::size_t i = skippedDepth++;
+  if (i >= kNearLevels && !deepArrays) {
+    deepArrays = std::make_unique_for_overwrite<std::uint64_t[]>(kDeepWords);
+  }
   const std::uint64_t bit = std::uint64_t{1} << (i % 64);
-  arrays[i / 64] = isArray ? arrays[i / 64] | bit : arrays[i / 64] & ~bit;
+  std::uint64_t& word = arraysWord(i);
+  word = isArray ? word | bit : word & ~bit;
   mode = isArray ? Mode::kArrayFirst : Mode::kObjectFirst;
 }
 
@@ -174,9 +210,12 @@ void State::beginValue(Byte c) {
       return;
     case '"':
       if (target == Target::kText) {
-        textBytes -= text->size();
-        text->clear();
+        dropText();
         beginString(false, Sink::kText);
+        return;
+      }
+      if (target == Target::kCheckedText) {
+        beginString(false, Sink::kSkip);
         return;
       }
       mismatch("a string");
@@ -267,16 +306,17 @@ const Byte* State::members(const Byte* p, const Byte* const end) {
     if (q == end) return p;
 
     const Byte c = *q;
-    if (c == '"' && (target == Target::kText || target == Target::kSkip)) {
+    if (c == '"' &&
+        (target == Target::kText || target == Target::kCheckedText || target == Target::kSkip)) {
       const Byte* const s = ++q;
       q = target == Target::kText ? plainRun<false>(q, end) : plainRun<true>(q, end);
       if (q == end || *q != '"') return p;
       if (target == Target::kText) {
         const auto n = static_cast<std::size_t>(q - s);
-        const std::size_t others = textBytes - text->size();
-        if (n > kMaxQuestionTexts - others) return p;
+        if (n > maxTexts - (textBytes - text->size())) return p;
+        if (!text->empty()) dropText();
+        textBytes += n;
         text->assign(reinterpret_cast<const char*>(s), n);
-        textBytes = others + n;
       }
       ++q;
     } else if (target == Target::kInteger && (c == '-' || isDigit(c))) {
@@ -378,9 +418,10 @@ State::Status State::finish() {
 
 // ---- The interface.
 
-QuestionDecoder::QuestionDecoder() {
+QuestionDecoder::QuestionDecoder(std::size_t maxTexts) {
   static_assert(sizeof(State) <= kStateSize && alignof(State) <= alignof(std::max_align_t));
   new (state_) State;
+  state().maxTexts = maxTexts;
 }
 QuestionDecoder::~QuestionDecoder() { state().~State(); }
 

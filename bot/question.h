@@ -2,11 +2,14 @@
 //
 // A QuestionDecoder is fed the request body as it arrives, in pieces of any size, and decodes
 // exactly one JSON value into a QuestionMessage; the bytes after that value are never looked
-// at. It is a non-recursive state machine: its memory is bounded by kMaxQuestionTexts and
-// kMaxNesting whatever it is fed, and the result (message or error text) does not depend on how
-// the body was cut into pieces.
+// at. It keeps only what an answer can read (the action, "you" and the last value of each cell):
+// every other value is checked as it streams, as strictly as a kept one, and dropped. It is a
+// non-recursive state machine: its memory is bounded by its cap on texts (kMaxQuestionTexts)
+// and by kMaxNesting whatever it is fed, and the result (message or error text) does not depend on
+// how the body was cut into pieces.
 //
-// A decoder belongs to one request; distinct decoders may be used from distinct threads.
+// Threads: a decoder belongs to one request, used by one thread at a time; distinct decoders
+// share nothing and may be used from distinct threads at once.
 #ifndef BOT_QUESTION_H_
 #define BOT_QUESTION_H_
 
@@ -28,18 +31,28 @@ struct Plate {
   std::string Cell20, Cell21, Cell22;
 };
 
+// The decoded question. "game-id" and "game" must be texts for the question to decode, but no
+// answer reads them, so they are not kept and GameID and Game stay empty, however short the
+// texts were: a field filled only sometimes would invite a reader to rely on it. The integers
+// are kept: they take no room beyond their own, and their range check reads them anyway.
 struct QuestionMessage {
-  std::string GameID;            // "game-id"
+  std::string GameID;            // "game-id", checked, never kept
   std::string Action;            // "action"
-  std::string Game;              // "game"
+  std::string Game;              // "game", checked, never kept
   std::int64_t Players = 0;      // "players"
   Plate Board;                   // "board"
   std::string You;               // "you"
   std::int64_t PlayerIndex = 0;  // "player-index"
 };
 
-// All texts a question keeps, together, at most this many bytes; beyond, it does not decode.
+// The texts a question keeps (Action, You and the cells, a replaced value no longer counting)
+// are together at most this many bytes; beyond, it does not decode.
 inline constexpr std::size_t kMaxQuestionTexts = std::size_t{1} << 20;
+// What a cell longer than the cap on texts is kept as. No "you" is that long (it is kept), so
+// all an answer can read of such a cell is that it is neither "you" nor empty nor one blank:
+// the cell holds this one byte instead, which no decoded text contains (they are valid UTF-8),
+// and it counts as the opponent's mark just as the text would.
+inline constexpr std::string_view kLongCell = "\xFF";
 // Objects and arrays nest at most this deep; deeper, the body does not decode.
 inline constexpr std::size_t kMaxNesting = 10'000;
 
@@ -47,7 +60,9 @@ class QuestionDecoder {
  public:
   enum class Status { kNeedMore, kDone, kFailed };
 
-  QuestionDecoder();
+  // `maxTexts` caps the texts kept; other caps than the default are for tests, which reach the
+  // cap with short bodies.
+  explicit QuestionDecoder(std::size_t maxTexts = kMaxQuestionTexts);
   ~QuestionDecoder();
   QuestionDecoder(const QuestionDecoder&) = delete;
   QuestionDecoder& operator=(const QuestionDecoder&) = delete;
@@ -71,8 +86,8 @@ class QuestionDecoder {
  private:
   // The state is held inside the decoder rather than behind a pointer, so that a decoder costs
   // no allocation: decoding a question allocates only for texts too long to sit inside their
-  // strings. It is 2 KiB, most of it one bit for each level of nesting.
-  static constexpr std::size_t kStateSize = 2048;
+  // strings, and once for a block of 1.1 KiB when skipped values nest deeper than 1,024 levels.
+  static constexpr std::size_t kStateSize = 768;
   detail::QuestionState& state();
   const detail::QuestionState& state() const;
   alignas(std::max_align_t) unsigned char state_[kStateSize];

@@ -2,11 +2,13 @@
 // reads the structure (objects, arrays, keys, fields) and question_scalars.cpp reads strings,
 // numbers and literals. Not part of the interface.
 //
+// Threads: a state belongs to its decoder, and so to one request (see question.h).
+//
 // The decoder is a state machine over bytes. Only the question and its "board" are decoded;
 // any other object or array is skipped, and for those only one bit per open level is kept
 // (array or object). A type mismatch is remembered, everything after it is skipped (and still
 // checked), and it is reported when the value ends; a syntax error or a limit ends the decode
-// at once.
+// at once (for a cell that breaks the cap on texts, once its string ends).
 #ifndef BOT_QUESTION_STATE_H_
 #define BOT_QUESTION_STATE_H_
 
@@ -15,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,8 +30,9 @@ struct QuestionState {
   using Byte = unsigned char;
   using Status = QuestionDecoder::Status;
 
-  // What the value being read goes into.
-  enum class Target : std::uint8_t { kSkip, kQuestion, kText, kInteger, kBoard };
+  // What the value being read goes into. A kCheckedText field is one that no answer reads: its
+  // value must be a string (or null) as for kText, and is checked as it streams, but not kept.
+  enum class Target : std::uint8_t { kSkip, kQuestion, kText, kCheckedText, kInteger, kBoard };
 
   enum class Mode : std::uint8_t {
     kValue,        // a value must start here
@@ -107,10 +111,14 @@ struct QuestionState {
   std::string error;
   Mode mode = Mode::kValue;
   Target target = Target::kQuestion;
-  bool mismatched = false;        // a type mismatch waits for the end of the value
-  std::uint8_t decodedDepth = 0;  // 1 inside the question, 2 inside its board
-  std::size_t skippedDepth = 0;   // skipped containers open inside those
-  std::size_t textBytes = 0;      // the kept texts together
+  bool mismatched = false;                   // a type mismatch waits for the end of the value
+  std::uint8_t decodedDepth = 0;             // 1 inside the question, 2 inside its board
+  std::size_t skippedDepth = 0;              // skipped containers open inside those
+  std::size_t maxTexts = kMaxQuestionTexts;  // the cap on textBytes
+  std::size_t textBytes = 0;                 // the kept texts together
+  // A cell too long to keep with the other texts is only measured (see overflowText).
+  bool measuringCell = false;
+  std::size_t cellBytes = 0;  // its length so far, decoded
 
   // The field the current value goes into, and its key for error texts.
   std::string* text = nullptr;
@@ -135,9 +143,23 @@ struct QuestionState {
   std::uint64_t magnitude = 0;
   std::uint8_t literal = 0, literalPos = 0;
 
-  // Bit i tells whether the skipped container at skipped depth i + 1 is an array. Only bits
-  // below skippedDepth are ever read, so the array is left uninitialized.
-  std::array<std::uint64_t, (kMaxNesting + 63) / 64> arrays;
+  // Bit i tells whether the skipped container at skipped depth i + 1 is an array. The bits of
+  // the first kNearLevels levels are kept here; deeper levels, which no game host sends, take
+  // one block for the rest, allocated when first reached. Keeping the decoder this small lets a
+  // reader that holds it come from the allocator's per-thread cache. Only bits below
+  // skippedDepth are ever read, so the words are left uninitialized.
+  static constexpr std::size_t kNearLevels = 1024;
+  static constexpr std::size_t kDeepWords = (kMaxNesting - kNearLevels + 63) / 64;
+  std::array<std::uint64_t, kNearLevels / 64> nearArrays;
+  std::unique_ptr<std::uint64_t[]> deepArrays;
+
+  // The word that holds the bit of skipped level i (counted from 0), at place i % 64.
+  std::uint64_t& arraysWord(std::size_t i) {
+    return i < kNearLevels ? nearArrays[i / 64] : deepArrays[(i - kNearLevels) / 64];
+  }
+  std::uint64_t arraysWord(std::size_t i) const {
+    return i < kNearLevels ? nearArrays[i / 64] : deepArrays[(i - kNearLevels) / 64];
+  }
 
   Status status() const {
     return mode == Mode::kDone     ? Status::kDone
@@ -154,12 +176,13 @@ struct QuestionState {
     }
   }
 
-  // Keeps n more bytes of the current text field, unless that breaks the cap.
+  // Keeps n more bytes of the current text field; past the cap see overflowText.
   bool appendText(const Byte* s, std::size_t n) {
-    if (n > kMaxQuestionTexts - textBytes) {
-      textsTooLong();
-      return false;
+    if (measuringCell) {
+      cellBytes += n;
+      return true;
     }
+    if (n > maxTexts - textBytes) return overflowText(n);
     textBytes += n;
     text->append(reinterpret_cast<const char*>(s), n);
     return true;
@@ -179,6 +202,8 @@ struct QuestionState {
   void fail(std::string why);
   void syntax(Byte c, std::string_view where);
   void textsTooLong();
+  bool overflowText(std::size_t n);
+  void dropText();
   void mismatch(std::string_view what);
   void resolveKey(std::string_view folded);
   void endString();

@@ -18,15 +18,19 @@ namespace {
 std::atomic<std::size_t> allocations{0};
 }  // namespace
 
-// All three are kept out of line: inlined, g++ pairs malloc and free with the operators it
-// sees and warns of a mismatch.
+// All are kept out of line: inlined, g++ pairs malloc and free with the operators it sees and
+// warns of a mismatch. The array forms are replaced too, as a sanitizer's runtime would
+// otherwise take them without going through the single ones.
 [[gnu::noinline]] void* operator new(std::size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
+[[gnu::noinline]] void* operator new[](std::size_t size) { return operator new(size); }
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace bot {
 namespace {
@@ -40,6 +44,13 @@ const std::string kTypical =
 
 const std::string kNestingError = "objects and arrays nest deeper than 10000 levels";
 const std::string kTextsError = "the texts of the question exceed 1048576 bytes";
+
+// n escaped slashes, which decode to n slashes.
+std::string slashes(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += "\\/";
+  return s;
+}
 
 std::string replacements(std::size_t n) {
   std::string s;
@@ -98,9 +109,7 @@ std::vector<Case> cases() {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   return {
       // What game hosts send.
-      Decodes(kTypical, {.GameID = "g1",
-                         .Action = "play-turn",
-                         .Game = "tictactoe",
+      Decodes(kTypical, {.Action = "play-turn",
                          .Players = 2,
                          .Board = {.Cell00 = "X", .Cell11 = "O"},
                          .You = "X",
@@ -121,14 +130,9 @@ std::vector<Case> cases() {
       // Keys: exact, case-folded, escaped; anything else is skipped with its value.
       Decodes(R"({"Action":"init"})", {.Action = "init"}),
       Decodes(R"({"ACTION":"init"})", {.Action = "init"}),
-      Decodes(R"({"Game-ID":"g","GAME":"t","PlAyErS":2,"YOU":"O","Player-Index":1,)"
-              R"("BOARD":{"1-2":"X"}})",
-              {.GameID = "g",
-               .Game = "t",
-               .Players = 2,
-               .Board = {.Cell12 = "X"},
-               .You = "O",
-               .PlayerIndex = 1}),
+      Decodes(R"({"PlAyErS":2,"YOU":"O","Player-Index":1,"BOARD":{"1-2":"X"}})",
+              {.Players = 2, .Board = {.Cell12 = "X"}, .You = "O", .PlayerIndex = 1}),
+      Fails(R"({"Game-ID":7})", mismatch("a number", "text field \"game-id\"")),
       Decodes("{\"player\xC5\xBF\":4,\"PLAYER\\u017F\":5}", {.Players = 5}),  // U+017F is s
       // The Kelvin sign folds to k, which no key holds; dotted and dotless I fold to no ASCII.
       Decodes("{\"\xE2\x84\xAA\":\"k\",\"game-\xC4\xB1"
@@ -138,7 +142,8 @@ std::vector<Case> cases() {
       Decodes("{\"\xEF\xBD\x81"
               "ction\":\"x\",\"action\xFF\":\"y\",\"act\\u0000ion\":\"z\"}",
               {}),
-      Decodes(R"({"\u0061ction":"init","g\u0041me":"t"})", {.Action = "init", .Game = "t"}),
+      Decodes(R"({"\u0061ction":"init","Y\u006fu":"t"})", {.Action = "init", .You = "t"}),
+      Fails(R"({"g\u0041me":[]})", mismatch("an array", "text field \"game\"")),
       // Twelve characters, seventy-two bytes.
       Decodes(R"({"\u0070\u006C\u0061\u0079\u0065\u0072\u002D\u0069\u006E\u0064\u0065\u0078":3})",
               {.PlayerIndex = 3}),
@@ -334,18 +339,17 @@ std::vector<Case> cases() {
       FailsAtFinish("[", "unexpected EOF"),
 
       // The texts kept, together, are capped; a replaced text no longer counts, nor does
-      // anything skipped, and U+FFFD counts with its three bytes.
+      // anything skipped or checked only, and U+FFFD counts with its three bytes.
       Decodes(R"({"action":")" + mib + R"("})", {.Action = mib}),
       Fails(R"({"action":")" + mib + R"(a"})", kTextsError),
-      Decodes(R"({"game-id":")" + half + R"(","board":{"1-1":")" + half + R"("}})",
-              {.GameID = half, .Board = {.Cell11 = half}}),
-      Fails(R"({"game-id":")" + half + R"(","board":{"1-1":")" + half + R"(h"}})", kTextsError),
-      Fails(R"({"game-id":")" + half + R"(","game-id":null,"you":")" + half + R"(h"})",
-            kTextsError),
+      Decodes(R"({"you":")" + half + R"(","board":{"1-1":")" + half + R"("}})",
+              {.Board = {.Cell11 = half}, .You = half}),
+      Fails(R"({"you":")" + half + R"(","board":{"1-1":")" + half + R"(h"}})", kTextsError),
+      Fails(R"({"action":")" + half + R"(","action":null,"you":")" + half + R"(h"})", kTextsError),
       Decodes(R"({"action":")" + mib + R"(","action":")" + mib + R"("})", {.Action = mib}),
-      Decodes(R"({"game":")" + half + R"(","game":")" + half + R"(","game":")" + half +
+      Decodes(R"({"action":")" + half + R"(","action":")" + half + R"(","action":")" + half +
                   R"(","you":")" + half + R"("})",
-              {.Game = half, .You = half}),
+              {.Action = half, .You = half}),
       Decodes(R"({"action":")" + mib + R"(","action":"b","you":")" + mib.substr(1) + R"("})",
               {.Action = "b", .You = mib.substr(1)}),
       Decodes(R"({"x":")" + mib + mib + R"(",")" + mib + R"(":1,"action":"init"})",
@@ -355,6 +359,42 @@ std::vector<Case> cases() {
       Fails(R"({"you":")" + std::string(kMaxQuestionTexts / 3, '\xFF') + R"(ab"})", kTextsError),
       Fails(R"({"players":"2","action":")" + mib + mib + R"("})",
             mismatch("a string", "integer field \"players\"")),
+      // "game-id" and "game" are checked as texts, with the syntax of a kept text, and dropped.
+      Decodes(R"({"game-id":")" + mib + mib + R"(","GAME":")" + mib + R"(","action":"init"})",
+              {.Action = "init"}),
+      Decodes("{\"game\":\"\\ud800\\n\xFF\xC0\\u00e9\",\"you\":\"X\"}", {.You = "X"}),
+      Fails(R"({"game-id":")" + mib + R"(\x"})",
+            "unexpected character 'x' after a backslash in a string"),
+      Fails("{\"game\":\"" + mib + "\x1F\"}", "unexpected byte 0x1F inside a string"),
+      Fails(R"({"game-id":"\u00G0"})", "unexpected character 'G' in a \\u escape of a string"),
+      FailsAtFinish(R"({"game-id":")" + mib, "unexpected EOF"),
+      // A cell longer than the cap is kept as kLongCell, measured in decoded bytes; one that
+      // would break the cap only with the other texts fails once it ends. A cell replaced by a
+      // later value no longer counts, however long it was.
+      Decodes(R"({"board":{"0-0":")" + mib + R"(a"}})",
+              {.Board = {.Cell00 = std::string(kLongCell)}}),
+      Decodes(R"({"board":{"0-0":")" + mib + mib + R"(","0-0":"X"},"you":"X"})",
+              {.Board = {.Cell00 = "X"}, .You = "X"}),
+      Decodes(R"({"board":{"2-2":")" + mib + R"(a"},"board":{"2-2":")" + mib + R"("}})",
+              {.Board = {.Cell22 = mib}}),
+      Decodes(R"({"action":")" + half + R"(","board":{"1-2":")" + mib + R"(a"}})",
+              {.Action = half, .Board = {.Cell12 = std::string(kLongCell)}}),
+      Fails(R"({"action":")" + half + R"(","board":{"1-2":")" + mib + R"("}})", kTextsError),
+      Fails(R"({"action":")" + mib + R"(","board":{"1-2":")" + mib + R"(a"}})", kTextsError),
+      Decodes(R"({"board":{"0-1":")" + std::string(kMaxQuestionTexts / 3, '\xFF') + R"(a"}})",
+              {.Board = {.Cell01 = replacements(kMaxQuestionTexts / 3) + "a"}}),
+      Decodes(R"({"board":{"0-1":")" + std::string(kMaxQuestionTexts / 3, '\xFF') + R"(ab"}})",
+              {.Board = {.Cell01 = std::string(kLongCell)}}),
+      Fails(R"({"action":")" + half + R"(","board":{"0-1":")" + slashes(kMaxQuestionTexts / 2 + 1) +
+                R"("}})",
+            kTextsError),
+      Decodes(R"({"board":{"0-1":")" + slashes(kMaxQuestionTexts) + R"("}})",
+              {.Board = {.Cell01 = std::string(kMaxQuestionTexts, '/')}}),
+      Decodes(R"({"board":{"0-1":")" + slashes(kMaxQuestionTexts + 1) + R"("}})",
+              {.Board = {.Cell01 = std::string(kLongCell)}}),
+      Fails(R"({"board":{"0-1":")" + mib + R"(a\q"}})",
+            "unexpected character 'q' after a backslash in a string"),
+      FailsAtFinish(R"({"board":{"0-1":")" + mib + R"(a)", "unexpected EOF"),
 
       // Nesting is capped, the question and its board counting as levels.
       Decodes(R"({"x":)" + nested(kMaxNesting - 1) + R"(,"action":"init"})", {.Action = "init"}),
@@ -366,6 +406,11 @@ std::vector<Case> cases() {
       Fails(R"({"x":)" + nested(kMaxNesting - 1, 100) + "}",
             "unexpected character '}' after an array element"),
       Fails(R"({"x":)" + nested(kMaxNesting - 1, 9002) + "}",
+            "unexpected character ']' after an object member"),
+      // The levels on either side of 1,024, where the decoder's own room for them ends.
+      Fails(R"({"x":)" + nested(kMaxNesting - 1, kMaxNesting - 1 - 1023) + "}",
+            "unexpected character '}' after an array element"),
+      Fails(R"({"x":)" + nested(kMaxNesting - 1, kMaxNesting - 1 - 1024) + "}",
             "unexpected character ']' after an object member"),
       Fails(std::string(kMaxNesting + 1, '['), kNestingError),
       Fails(std::string(1'000'000, '['), kNestingError),
@@ -468,23 +513,36 @@ TEST(QuestionDecoderTest, DecodesEveryCaseHoweverTheBodyIsCut) {
 }
 
 // Decoding allocates nothing of its own: short texts stay within their strings, and nothing
-// skipped is kept, however long.
+// skipped or only checked is kept, however long. Nesting deeper than 1,024 levels takes one
+// block, once, however deep and however often.
 TEST(QuestionDecoderTest, AllocatesNothingForShortTextsOrSkippedValues) {
   const std::string longKey = "action" + std::string(1 << 20, 'n');
   const std::string skipped = R"({")" + longKey + R"(":")" + std::string(16 << 20, 's') +
-                              R"(","x":)" + nested(kMaxNesting - 1) + R"(,"you":"X"})";
+                              R"(","x":)" + nested(1023) + R"(,"game-id":")" +
+                              std::string(4 << 20, 'g') + R"(","you":"X"})";
+  const std::string deep = R"({"x":)" + nested(kMaxNesting - 1) + R"(,"y":)" +
+                           nested(kMaxNesting - 1) + R"(,"you":"X"})";
   const std::string escaped = "{\"you\":\"\\u00e9\\ud83d\\ude00\\n\xC3\xA9\",\"Action\":\"\xFF\"}";
-  const std::pair<const std::string*, std::size_t> runs[] = {
-      {&kTypical, kTypical.size()}, {&kTypical, 1}, {&escaped, 1}, {&skipped, 65536}};
-  for (const auto& [body, piece] : runs) {
-    SCOPED_TRACE(shown(*body) + " in pieces of " + std::to_string(piece));
+  struct Run {
+    const std::string* body;
+    std::size_t piece;
+    std::size_t allocations;
+  };
+  const Run runs[] = {{&kTypical, kTypical.size(), 0},
+                      {&kTypical, 1, 0},
+                      {&escaped, 1, 0},
+                      {&skipped, 65536, 0},
+                      {&deep, 1, 1},
+                      {&deep, 65536, 1}};
+  for (const Run& run : runs) {
+    SCOPED_TRACE(shown(*run.body) + " in pieces of " + std::to_string(run.piece));
     QuestionDecoder decoder;
     const std::size_t before = allocations.load();
-    for (std::size_t pos = 0; pos < body->size(); pos += piece) {
-      decoder.feed(std::string_view(*body).substr(pos, piece));
+    for (std::size_t pos = 0; pos < run.body->size(); pos += run.piece) {
+      decoder.feed(std::string_view(*run.body).substr(pos, run.piece));
     }
     EXPECT_EQ(decoder.status(), Status::kDone) << decoder.error();
-    EXPECT_EQ(allocations.load() - before, 0u);
+    EXPECT_EQ(allocations.load() - before, run.allocations);
   }
 }
 

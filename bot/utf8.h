@@ -2,7 +2,10 @@
 // byte at a time, encoding a code point, and pairing surrogates.
 //
 // A sequence is valid as Unicode defines it: shortest form, no surrogate code points, nothing
-// above U+10FFFF. All functions are pure; a Sequence belongs to its user.
+// above U+10FFFF.
+//
+// Threads: the functions are pure and callable from any thread; a Sequence belongs to the one
+// reader that uses it.
 #ifndef BOT_UTF8_H_
 #define BOT_UTF8_H_
 

@@ -147,6 +147,12 @@ TEST_F(Blackbox, Questions) {
        "POST /any/path?q=1 HTTP/1.1\r\nHost: test\r\nContent-Type: application/json\r\n"
        "Content-Length: 17\r\n\r\n{\"action\":\"init\"}",
        botAnswer(kName)},
+      {"a 1.1 MB game-id is checked, not kept",
+       post(R"({"game-id":")" + std::string(1'100'000, 'g') + R"(","action":"init"})"),
+       botAnswer(kName)},
+      {"a 1.1 MB you is kept, and too long",
+       post(R"({"action":"init","you":")" + std::string(1'100'000, 'y') + R"("})"), "", true,
+       panicType.c_str()},
   };
   for (const Row& row : rows) check(row);
 }
@@ -194,6 +200,9 @@ TEST_F(Blackbox, Turns) {
        move("1-1", 0)},
       {"boards merge, the later cell winning",
        turn(R"("you":"X","board":{"0-0":"X","0-1":"O"},"board":{"0-1":"X"})"), move("0-2", 97)},
+      {"a 1.1 MB cell is the opponent's",
+       turn(R"("you":"X","board":{"0-0":")" + std::string(1'100'000, 'O') + R"("})"),
+       move("1-1", 0)},
   };
   for (const Row& row : rows) check(row);
 }
