@@ -10,32 +10,22 @@ namespace {
 
 constexpr std::string_view kHexUpper = "0123456789ABCDEF";
 
+// A table of the ASCII letters and digits and the bytes of `others`.
+constexpr std::array<bool, 256> alphanumericAnd(std::string_view others) {
+  std::array<bool, 256> in{};
+  for (unsigned char c = 'A'; c <= 'Z'; ++c) in[c] = true;
+  for (unsigned char c = 'a'; c <= 'z'; ++c) in[c] = true;
+  for (unsigned char c = '0'; c <= '9'; ++c) in[c] = true;
+  for (char c : others) in[static_cast<unsigned char>(c)] = true;
+  return in;
+}
+
 // The bytes that a path keeps as they are when escaped.
-constexpr auto kPathSafe = [] {
-  std::array<bool, 256> safe{};
-  for (unsigned char c = 'A'; c <= 'Z'; ++c) safe[c] = true;
-  for (unsigned char c = 'a'; c <= 'z'; ++c) safe[c] = true;
-  for (unsigned char c = '0'; c <= '9'; ++c) safe[c] = true;
-  for (char c : std::string_view("-._~!$&'()*+,;=:@/")) safe[static_cast<unsigned char>(c)] = true;
-  return safe;
-}();
-
+constexpr auto kPathSafe = alphanumericAnd("-._~!$&'()*+,;=:@/");
 // The bytes that a query keeps as they are, besides a '%' that starts an escape.
-constexpr auto kQuerySafe = [] {
-  std::array<bool, 256> safe = kPathSafe;
-  safe[static_cast<unsigned char>('?')] = true;
-  return safe;
-}();
-
+constexpr auto kQuerySafe = alphanumericAnd("-._~!$&'()*+,;=:@/?");
 // The bytes of a host name (RFC 3986's reg-name, escapes aside) and of an IP literal's inside.
-constexpr auto kHostSafe = [] {
-  std::array<bool, 256> safe{};
-  for (unsigned char c = 'A'; c <= 'Z'; ++c) safe[c] = true;
-  for (unsigned char c = 'a'; c <= 'z'; ++c) safe[c] = true;
-  for (unsigned char c = '0'; c <= '9'; ++c) safe[c] = true;
-  for (char c : std::string_view("-._~!$&'()*+,;=")) safe[static_cast<unsigned char>(c)] = true;
-  return safe;
-}();
+constexpr auto kHostSafe = alphanumericAnd("-._~!$&'()*+,;=");
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
