@@ -1,6 +1,5 @@
 #include "server/connection.h"
 
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -242,19 +241,6 @@ class Connection {
 };
 
 }  // namespace
-
-void ConnectionCount::started() { peak_ = std::max(peak_, live()); }
-
-void ConnectionCount::ended() {
-  const int now = live_.fetch_sub(1, std::memory_order_relaxed) - 1;
-  if (peak_ >= static_cast<int>(kTrimAfterConnections)) burst_ = true;
-  // Once per halving, down to none: a few calls per burst, each giving back what went since.
-  if (burst_ && now <= peak_ / 2) {
-    malloc_trim(0);
-    peak_ = now;
-    burst_ = now > 0;
-  }
-}
 
 void serveConnection(Socket socket, std::span<const Route> routes, ConnectionCount& count) {
   (new Connection(std::move(socket), routes, count))->start();

@@ -25,6 +25,10 @@ inline constexpr std::size_t kKeptRequestStates = 16;
 // ... and in each, buffers of at most this size: one that a large request or answer grew is
 // given back when its request ends.
 inline constexpr std::size_t kKeptBufferBytes = std::size_t{4} << 10;
+// With io_uring, each worker keeps a ring of this many read buffers of this size, which the
+// kernel fills as bytes arrive: a connection holds one only while its bytes are handed over.
+inline constexpr unsigned kUringBufferCount = 256;
+inline constexpr std::size_t kUringBufferBytes = std::size_t{4} << 10;
 // A worker whose connections numbered at least this many gives the memory they held back to the
 // system once half of them have gone.
 inline constexpr std::size_t kTrimAfterConnections = 128;

@@ -19,13 +19,15 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "server/accept_backoff.h"
 #include "server/address.h"
 #include "server/connection.h"
-#include "server/log.h"
+#include "server/uring.h"
 
 namespace server {
 namespace {
@@ -43,7 +45,7 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 
 // The descriptors one worker's event loop holds: its epoll instance, the eventfd that wakes it
 // and its timerfd.
-constexpr long kDescriptorsPerWorker = 3;
+constexpr long kEpollDescriptorsPerWorker = 3;
 
 // One event loop on one thread, and how many connections it serves. A socket is only ever
 // used on its worker's thread, so the event loop takes no lock around a socket's operations;
@@ -52,6 +54,9 @@ constexpr long kDescriptorsPerWorker = 3;
 struct Worker {
   asio::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   asio::executor_work_guard<asio::io_context::executor_type> running{context.get_executor()};
+  // Makes the event loop's reactor (its descriptors) now, where a failure can still be handled,
+  // rather than with its first connection.
+  Timer reactor{context.get_executor()};
   ConnectionCount connections;
 };
 
@@ -68,43 +73,13 @@ unsigned allowedCpus() {
 // descriptors that are still free go to event loops, the rest stays for connections. Zero when
 // not even one worker and a connection fit. `lowestFree` is the lowest descriptor not in use
 // (descriptors are handed out lowest first, so no more than that many are open).
-unsigned affordableWorkers(unsigned wanted, long lowestFree) {
+unsigned affordableWorkers(unsigned wanted, long lowestFree, long perWorker) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
   const long free = static_cast<long>(limit.rlim_cur) - lowestFree;
-  if (free < kDescriptorsPerWorker + 1) return 0;
-  const long fit = std::max(1L, free / 2 / kDescriptorsPerWorker);
+  if (free < perWorker + 1) return 0;
+  const long fit = std::max(1L, free / 2 / perWorker);
   return static_cast<unsigned>(std::min<long>(fit, wanted));
-}
-
-bool isTemporary(const error_code& ec) {
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case EINTR:
-    case ECONNRESET:
-    case ETIMEDOUT:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-    case EAGAIN:
-      return ec.category() == asio::error::get_system_category();
-    default:
-      return false;
-  }
-}
-
-std::string delayText(std::chrono::milliseconds delay) {
-  if (delay >= 1s) return std::to_string(delay.count() / 1000) + "s";
-  return std::to_string(delay.count()) + "ms";
 }
 
 struct Shared {
@@ -141,24 +116,22 @@ struct Shared {
 // retried after a delay that doubles from 5 ms to 1 s while accepting keeps failing; the other
 // connections are served meanwhile.
 Task<void> acceptLoop(Acceptor& acceptor, Shared& shared) {
-  constexpr std::chrono::milliseconds kFirstDelay{5}, kMaxDelay{1000};
-  std::chrono::milliseconds delay{0};
+  AcceptBackoff backoff;
   Timer timer(acceptor.get_executor());
   Worker& self = *shared.workers[0];
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
     if (ec) {
-      if (!isTemporary(ec)) {
+      if (ec.category() != asio::error::get_system_category() ||
+          !AcceptBackoff::isTemporary(ec.value())) {
         shared.fail("accept: " + ec.message());
         co_return;
       }
-      delay = delay.count() == 0 ? kFirstDelay : std::min(delay * 2, kMaxDelay);
-      logLine("http: Accept error: accept: " + ec.message() + "; retrying in " + delayText(delay));
-      timer.expires_after(delay);
+      timer.expires_after(backoff.failed(ec.value()));
       co_await timer.async_wait(kUseTuple);
       continue;
     }
-    delay = std::chrono::milliseconds{0};
+    backoff.succeeded();
     Worker& target = shared.leastBusy();
     if (&target == &self) {
       serveConnection(std::move(socket), shared.routes, self.connections);
@@ -197,14 +170,19 @@ std::string serve(std::string_view listenAddr, std::span<const Route> routes) {
     close(fd);
     return what + ": " + std::system_category().message(err);
   }
+  // As many workers as CPUs, as far as the open-file limit allows; on io_uring where the kernel
+  // and the sandbox allow it, else on epoll.
+  const unsigned cpus = allowedCpus();
+  if (const unsigned rings = affordableWorkers(cpus, fd + 1L, kUringDescriptorsPerWorker);
+      rings > 0) {
+    if (std::optional<std::string> result = serveWithUring(fd, routes, rings)) return *result;
+  }
   Shared shared;
   shared.routes = routes;
   shared.protocol = local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
-
-  // As many workers as CPUs, as far as the open-file limit allows.
   std::vector<std::unique_ptr<Worker>> workers;
   std::string failure;
-  const unsigned count = affordableWorkers(allowedCpus(), fd + 1L);
+  const unsigned count = affordableWorkers(cpus, fd + 1L, kEpollDescriptorsPerWorker);
   for (unsigned i = 0; i < count; ++i) {
     try {
       workers.push_back(std::make_unique<Worker>());

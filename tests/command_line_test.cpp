@@ -1,10 +1,14 @@
 // Start-up as a user sees it: the command line, where the service listens, and why it stops.
 #include <arpa/inet.h>
+#include <linux/io_uring.h>
+#include <sys/syscall.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
@@ -132,11 +136,46 @@ TEST(CommandLine, StartsUnderASmallFileLimit) {
   EXPECT_EQ(service->log(), "");
 
   const Exit e = runBot({botPath(), "-listen-addr", "127.0.0.1:" + std::to_string(freePort())},
-                        std::chrono::seconds(5), 6);
+                        std::chrono::seconds(5), 5);
   EXPECT_EQ(e.status, 1);
   EXPECT_TRUE(std::regex_match(
       e.err, std::regex(std::string(kStamp) + "listen tcp 127.0.0.1:[0-9]+: [^\n]+\n")))
       << e.err;
+}
+
+// Whether this process may make an io_uring: the kernel has it and no sandbox refuses it.
+bool ioUringAllowed() {
+  io_uring_params params{};
+  const long fd = syscall(__NR_io_uring_setup, 1, &params);
+  if (fd < 0) return false;
+  close(static_cast<int>(fd));
+  return true;
+}
+
+// How many io_urings process `pid` holds.
+int ringsOf(pid_t pid) {
+  int rings = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string() == "anon_inode:[io_uring]") {
+      ++rings;
+    }
+  }
+  return rings;
+}
+
+// The transport is chosen at start: io_uring where it may be had, one ring per worker; epoll
+// where io_uring_setup is refused (the tests' launcher refuses it as a container would).
+TEST(CommandLine, ChoosesItsTransport) {
+  Service service;
+  const bool refused = std::getenv("TICTACTOE_LAUNCHER") != nullptr || !ioUringAllowed();
+  if (refused) {
+    EXPECT_EQ(ringsOf(service.pid()), 0);
+  } else {
+    EXPECT_GT(ringsOf(service.pid()), 0);
+  }
+  EXPECT_TRUE(answersInit(service.port(), "127.0.0.1"));
 }
 
 }  // namespace

@@ -39,7 +39,10 @@ std::string readFile(const std::string& path) {
 // child inherits it).
 pid_t spawn(const std::vector<std::string>& args, const std::string& errPath,
             const std::string& workDir, unsigned long fileLimit) {
+  // TICTACTOE_LAUNCHER, when set, names a program that runs the binary: argv[0] is its path.
+  const char* launcher = std::getenv("TICTACTOE_LAUNCHER");
   std::vector<char*> argv;
+  if (launcher != nullptr) argv.push_back(const_cast<char*>(launcher));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
@@ -50,7 +53,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& errPath,
                                    0644);
   if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
   pid_t pid = -1;
-  const std::string path = botPath();
+  const std::string path = launcher != nullptr ? launcher : botPath();
   rlimit old{};
   getrlimit(RLIMIT_NOFILE, &old);
   if (fileLimit != 0) {

@@ -1,6 +1,7 @@
 // Black-box test helpers: run the real binary on a loopback port and speak raw bytes to it.
 //
-// The binary's path comes from the TICTACTOE_BOT environment variable (CTest sets it).
+// The binary's path comes from the TICTACTOE_BOT environment variable (CTest sets it); when
+// TICTACTOE_LAUNCHER names a program, the binary is started through it (`LAUNCHER BOT ARGS...`).
 #ifndef TESTS_HARNESS_H_
 #define TESTS_HARNESS_H_
 

@@ -1,0 +1,511 @@
+#include "server/uring.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <liburing.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "server/accept_backoff.h"
+#include "server/connection_count.h"
+#include "server/limits.h"
+#include "server/session.h"
+
+namespace server {
+namespace {
+
+// What a completion is about: the low four bits of its user data. For the tags of a connection
+// the rest is the connection's address (the allocator aligns to 16 bytes); for the others it
+// carries what the tag says.
+enum Tag : std::uint64_t {
+  kIgnored = 0,     // a request whose completion needs nothing (removing a timeout)
+  kRecv = 1,        // bytes, the peer's end, or a failed read
+  kSend = 2,        // an answer (or part of it) sent
+  kLingerEnd = 3,   // a closing connection has lingered long enough
+  kAccept = 4,      // a connection accepted, or accepting failed
+  kAcceptRetry = 5, // the back-off after a failed accept is over
+  kHandover = 6,    // a connection handed over by the accepting worker; `res` is its socket
+  kHandedOver = 7,  // the handing over was sent; bits 16-47 the socket, 48-63 the worker
+  kStop = 8,        // serving ends
+};
+constexpr std::uint64_t kTagBits = 0xf;
+static_assert(alignof(std::max_align_t) >= 16);
+
+std::string systemText(int err) { return std::system_category().message(err); }
+
+// "127.0.0.1:54321" or "[::1]:54321"; a v4-mapped v6 address is written as v4.
+std::string peerName(int fd) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return "unknown peer";
+  char text[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+  }
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+  const auto port = std::to_string(ntohs(v6->sin6_port));
+  if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+    inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof text);
+    return std::string(text) + ":" + port;
+  }
+  inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+  return "[" + std::string(text) + "]:" + port;
+}
+
+// Keep-alive probes every kKeepAliveSeconds and no delay for small writes.
+bool configure(int fd) {
+  const int on = 1, period = kKeepAliveSeconds;
+  return setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+         setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period) == 0 &&
+         setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period) == 0 &&
+         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+}
+
+class Worker;
+
+// One connection on one worker. At most one read and one send are in flight at a time, never
+// both: a read is asked for only once the answers to the bytes before it have gone. `pending`
+// counts the requests in flight; the connection is deleted once it is closed and none is.
+struct Connection {
+  Connection(int socket, std::string peer, std::span<const Route> routes)
+      : fd(socket), session(routes, std::move(peer)) {}
+
+  enum class After : std::uint8_t { kRead, kLinger, kClose };
+
+  int fd;
+  int pending = 0;
+  Session session;
+  std::string out;  // answers on their way: the kernel reads them until the send completes
+  std::size_t sent = 0;
+  std::size_t dropped = 0;  // bytes read and dropped while lingering
+  After after = After::kRead;
+  bool lingering = false;
+  bool closed = false;
+};
+
+struct Shared {
+  std::span<const Route> routes;
+  std::vector<std::unique_ptr<Worker>> workers;
+  int listener = -1;
+  std::mutex mutex;
+  std::string failure;
+};
+
+class Worker {
+ public:
+  Worker(Shared& shared, std::uint64_t index) : shared_(shared), index_(index) {}
+  ~Worker() {
+    if (bufferRing_) munmap(bufferRing_, ringBytes());
+    if (buffers_) munmap(buffers_, kUringBufferCount * kUringBufferBytes);
+    if (open_) io_uring_queue_exit(&ring_);
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Makes the ring and its provided buffers; returns "" or why not.
+  std::string open() {
+    io_uring_params params{};
+    params.flags = IORING_SETUP_COOP_TASKRUN;
+    params.flags |= IORING_SETUP_CQSIZE;
+    params.cq_entries = 4 * kRingEntries;
+    int rc = io_uring_queue_init_params(kRingEntries, &ring_, &params);
+    if (rc == -EINVAL) {  // a kernel without task-run hints
+      params = io_uring_params{};
+      rc = io_uring_queue_init_params(kRingEntries, &ring_, &params);
+    }
+    if (rc < 0) return "io_uring_setup: " + systemText(-rc);
+    open_ = true;
+    if (!(params.features & IORING_FEAT_NODROP)) return "io_uring: completions may be dropped";
+    void* ring = mmap(nullptr, ringBytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                      -1, 0);
+    void* buffers = mmap(nullptr, kUringBufferCount * kUringBufferBytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (ring == MAP_FAILED || buffers == MAP_FAILED) {
+      const int err = errno;
+      if (ring != MAP_FAILED) munmap(ring, ringBytes());
+      if (buffers != MAP_FAILED) munmap(buffers, kUringBufferCount * kUringBufferBytes);
+      return "mmap: " + systemText(err);
+    }
+    bufferRing_ = static_cast<io_uring_buf_ring*>(ring);
+    buffers_ = static_cast<char*>(buffers);
+    io_uring_buf_reg reg{};
+    reg.ring_addr = reinterpret_cast<std::uintptr_t>(bufferRing_);
+    reg.ring_entries = kUringBufferCount;
+    reg.bgid = kBufferGroup;
+    if (const int err = io_uring_register_buf_ring(&ring_, &reg, 0); err < 0) {
+      return "io_uring_register_buf_ring: " + systemText(-err);
+    }
+    io_uring_buf_ring_init(bufferRing_);
+    for (unsigned id = 0; id < kUringBufferCount; ++id) {
+      io_uring_buf_ring_add(bufferRing_, buffers_ + id * kUringBufferBytes, kUringBufferBytes,
+                            static_cast<unsigned short>(id), kBufferMask, static_cast<int>(id));
+    }
+    io_uring_buf_ring_advance(bufferRing_, kUringBufferCount);
+    return {};
+  }
+
+  // Whether this kernel has every request the transport makes.
+  bool hasWhatIsUsed() {
+    io_uring_probe* probe = io_uring_get_probe_ring(&ring_);
+    if (probe == nullptr) return false;
+    bool all = true;
+    // IORING_OP_SOCKET came with multishot accept (Linux 5.19), which cannot be probed itself.
+    for (int op : {IORING_OP_ACCEPT, IORING_OP_RECV, IORING_OP_SEND, IORING_OP_TIMEOUT,
+                   IORING_OP_TIMEOUT_REMOVE, IORING_OP_MSG_RING, IORING_OP_SOCKET}) {
+      all = all && io_uring_opcode_supported(probe, op);
+    }
+    io_uring_free_probe(probe);
+    return all;
+  }
+
+  ConnectionCount& connections() { return connections_; }
+
+  // Serves until told to stop; the first worker also accepts.
+  void run() {
+    if (index_ == 0) armAccept();
+    while (!stop_) {
+      const int rc = io_uring_submit_and_wait(&ring_, 1);
+      if (rc < 0 && rc != -EINTR && rc != -EAGAIN && rc != -EBUSY) {
+        return failServing("io_uring_enter: " + systemText(-rc));
+      }
+      unsigned head = 0, seen = 0;
+      io_uring_cqe* cqe = nullptr;
+      io_uring_for_each_cqe(&ring_, head, cqe) {
+        ++seen;
+        dispatch(cqe->user_data, cqe->res, cqe->flags);
+      }
+      io_uring_cq_advance(&ring_, seen);
+      // Reads that found every buffer taken ask again, now that the batch gave them back.
+      std::vector<Connection*> starved;
+      starved.swap(starved_);
+      for (Connection* c : starved) armRecv(*c);
+    }
+    io_uring_submit(&ring_);
+  }
+
+ private:
+  static constexpr unsigned kRingEntries = 4096;
+  static constexpr int kBufferGroup = 0;
+  static constexpr int kBufferMask = static_cast<int>(kUringBufferCount - 1);
+  static constexpr std::size_t kSpareOutputs = 64;
+  static_assert((kUringBufferCount & (kUringBufferCount - 1)) == 0);
+
+  static std::size_t ringBytes() { return kUringBufferCount * sizeof(io_uring_buf); }
+
+  static std::uint64_t tagged(Connection& c, Tag tag) {
+    return reinterpret_cast<std::uintptr_t>(&c) | tag;
+  }
+
+  // A free submission entry, submitting what is queued when there is none.
+  io_uring_sqe* entry(std::uint64_t data) {
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+    while (sqe == nullptr) {
+      io_uring_submit(&ring_);
+      sqe = io_uring_get_sqe(&ring_);
+    }
+    io_uring_sqe_set_data64(sqe, data);
+    return sqe;
+  }
+
+  void dispatch(std::uint64_t data, int res, unsigned flags) {
+    const auto tag = static_cast<Tag>(data & kTagBits);
+    auto* c = reinterpret_cast<Connection*>(data & ~kTagBits);
+    switch (tag) {
+      case kRecv:
+        return onRecv(*c, res, flags);
+      case kSend:
+        return onSend(*c, res);
+      case kLingerEnd:
+        --c->pending;
+        return c->closed ? release(*c) : finish(*c);
+      case kAccept:
+        return onAccept(res, flags);
+      case kAcceptRetry:
+        if (!accepting_) armAccept();
+        return;
+      case kHandover:
+        return start(res);
+      case kHandedOver:
+        if (res < 0) {  // the other worker never got it
+          close(static_cast<int>((data >> 16) & 0xffffffff));
+          shared_.workers[data >> 48]->connections().dropped();
+        }
+        return;
+      case kStop:
+        stop_ = true;
+        return;
+      case kIgnored:
+        return;
+    }
+  }
+
+  // --- connections ---------------------------------------------------------------------------
+
+  void start(int fd) {
+    if (fd < 0) return;
+    if (!configure(fd)) {
+      close(fd);
+      connections_.dropped();
+      return;
+    }
+    auto* c = new Connection(fd, peerName(fd), shared_.routes);
+    connections_.started();
+    armRecv(*c);
+  }
+
+  // Asks for the next bytes, into a buffer the kernel takes from the ring when they come.
+  void armRecv(Connection& c) {
+    io_uring_sqe* sqe = entry(tagged(c, kRecv));
+    io_uring_prep_recv(sqe, c.fd, nullptr, kUringBufferBytes, 0);
+    sqe->flags |= IOSQE_BUFFER_SELECT;
+    sqe->buf_group = kBufferGroup;
+    ++c.pending;
+  }
+
+  void giveBack(unsigned id) {
+    io_uring_buf_ring_add(bufferRing_, buffers_ + id * kUringBufferBytes, kUringBufferBytes,
+                          static_cast<unsigned short>(id), kBufferMask, 0);
+    io_uring_buf_ring_advance(bufferRing_, 1);
+  }
+
+  void onRecv(Connection& c, int res, unsigned flags) {
+    --c.pending;
+    const bool hasBuffer = (flags & IORING_CQE_F_BUFFER) != 0;
+    const unsigned id = flags >> IORING_CQE_BUFFER_SHIFT;
+    if (c.closed) {
+      if (hasBuffer) giveBack(id);
+      return release(c);
+    }
+    if (res == -ENOBUFS) {
+      starved_.push_back(&c);
+      return;
+    }
+    if (res < 0) {
+      c.session.receiveError("read: " + systemText(-res));
+      return finish(c);
+    }
+    if (res == 0) return ended(c);
+    const std::string_view bytes(buffers_ + id * kUringBufferBytes, static_cast<std::size_t>(res));
+    if (c.lingering) {
+      giveBack(id);
+      c.dropped += bytes.size();
+      if (c.dropped > kMaxDrainBytes) return finish(c);
+      return armRecv(c);
+    }
+    takeSpareOutput(c);
+    const bool keep = c.session.receive(bytes, c.out);  // keeps a copy of what it still needs
+    giveBack(id);
+    afterInput(c, keep);
+  }
+
+  // Sends what the session answered, or reads on, or lingers once it wants no more.
+  void afterInput(Connection& c, bool keep) {
+    if (!c.out.empty()) return send(c, keep ? Connection::After::kRead : Connection::After::kLinger);
+    if (!keep) return linger(c);
+    armRecv(c);
+  }
+
+  // The peer has closed its side: a last answer, if any, then the end.
+  void ended(Connection& c) {
+    takeSpareOutput(c);
+    c.session.receiveEof(c.out);
+    if (c.out.empty()) return finish(c);
+    send(c, Connection::After::kClose);
+  }
+
+  void send(Connection& c, Connection::After after) {
+    c.after = after;
+    c.sent = 0;
+    submitSend(c);
+  }
+
+  void submitSend(Connection& c) {
+    io_uring_sqe* sqe = entry(tagged(c, kSend));
+    io_uring_prep_send(sqe, c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+    ++c.pending;
+  }
+
+  void onSend(Connection& c, int res) {
+    --c.pending;
+    if (c.closed) return release(c);
+    if (res < 0) {
+      c.session.receiveError("write: " + systemText(-res));
+      return finish(c);
+    }
+    c.sent += static_cast<std::size_t>(res);
+    if (c.sent < c.out.size()) return submitSend(c);
+    keepSpareOutput(c);
+    switch (c.after) {
+      case Connection::After::kRead:
+        if (c.session.paused()) {  // requests received already come before new bytes
+          takeSpareOutput(c);
+          const bool keep = c.session.receive({}, c.out);
+          return afterInput(c, keep);
+        }
+        return armRecv(c);
+      case Connection::After::kLinger:
+        return linger(c);
+      case Connection::After::kClose:
+        return finish(c);
+    }
+  }
+
+  // Answers are written into a string of the worker's while they are on their way, so that an
+  // idle connection holds none.
+  void takeSpareOutput(Connection& c) {
+    if (c.out.capacity() == 0 && !spareOutputs_.empty()) {
+      c.out = std::move(spareOutputs_.back());
+      spareOutputs_.pop_back();
+    }
+    c.out.clear();
+  }
+  void keepSpareOutput(Connection& c) {
+    if (spareOutputs_.size() < kSpareOutputs && c.out.capacity() <= kKeptOutputBytes) {
+      spareOutputs_.push_back(std::move(c.out));
+    }
+    std::string().swap(c.out);
+  }
+
+  // After the last answer: stop sending, and read what the peer still sends (within bounds, for
+  // at most a second) so that closing does not reset the connection before the peer has read
+  // the answer.
+  void linger(Connection& c) {
+    shutdown(c.fd, SHUT_WR);
+    c.lingering = true;
+    static __kernel_timespec lingerTime{1, 0};
+    io_uring_prep_timeout(entry(tagged(c, kLingerEnd)), &lingerTime, 0, 0);
+    ++c.pending;
+    armRecv(c);
+  }
+
+  // Closes the connection; what is in flight completes at once, and the last completion
+  // deletes it.
+  void finish(Connection& c) {
+    if (!c.closed) {
+      c.closed = true;
+      shutdown(c.fd, SHUT_RDWR);  // a read in flight ends now
+      if (c.lingering) io_uring_prep_timeout_remove(entry(kIgnored), tagged(c, kLingerEnd), 0);
+      close(c.fd);
+    }
+    release(c);
+  }
+
+  void release(Connection& c) {
+    if (!c.closed || c.pending > 0) return;
+    delete &c;
+    connections_.ended();
+  }
+
+  // --- accepting (the first worker) ----------------------------------------------------------
+
+  void armAccept() {
+    io_uring_prep_multishot_accept(entry(kAccept), shared_.listener, nullptr, nullptr,
+                                   SOCK_CLOEXEC);
+    accepting_ = true;
+  }
+
+  void onAccept(int res, unsigned flags) {
+    if ((flags & IORING_CQE_F_MORE) == 0) accepting_ = false;
+    if (res >= 0) {
+      backoff_.succeeded();
+      handOver(res);
+      if (!accepting_) armAccept();
+      return;
+    }
+    if (!AcceptBackoff::isTemporary(-res)) return failServing("accept: " + systemText(-res));
+    const auto delay = backoff_.failed(-res);
+    retryAfter_ = {delay.count() / 1000, (delay.count() % 1000) * 1'000'000};
+    io_uring_prep_timeout(entry(kAcceptRetry), &retryAfter_, 0, 0);
+  }
+
+  // Gives the connection to the worker that serves the fewest.
+  void handOver(int fd) {
+    std::uint64_t best = 0;
+    int fewest = shared_.workers[0]->connections().live();
+    for (std::uint64_t i = 1; i < shared_.workers.size(); ++i) {
+      const int n = shared_.workers[i]->connections().live();
+      if (n < fewest) {
+        best = i;
+        fewest = n;
+      }
+    }
+    Worker& target = *shared_.workers[best];
+    target.connections().added();
+    if (&target == this) return start(fd);
+    io_uring_prep_msg_ring(entry(kHandedOver | (std::uint64_t{static_cast<unsigned>(fd)} << 16) |
+                                 (best << 48)),
+                           target.ring_.ring_fd, static_cast<unsigned>(fd), kHandover, 0);
+  }
+
+  // Serving ends for every worker, with `why`.
+  void failServing(std::string why) {
+    {
+      std::lock_guard lock(shared_.mutex);
+      if (shared_.failure.empty()) shared_.failure = std::move(why);
+    }
+    for (const auto& w : shared_.workers) {
+      if (w.get() != this) io_uring_prep_msg_ring(entry(kIgnored), w->ring_.ring_fd, 0, kStop, 0);
+    }
+    stop_ = true;
+  }
+
+  Shared& shared_;
+  const std::uint64_t index_;
+  io_uring ring_{};
+  bool open_ = false;
+  io_uring_buf_ring* bufferRing_ = nullptr;
+  char* buffers_ = nullptr;
+  ConnectionCount connections_;
+  std::vector<Connection*> starved_;
+  std::vector<std::string> spareOutputs_;
+  AcceptBackoff backoff_;
+  __kernel_timespec retryAfter_{};
+  bool accepting_ = false;
+  bool stop_ = false;
+};
+
+}  // namespace
+
+std::optional<std::string> serveWithUring(int listener, std::span<const Route> routes,
+                                          unsigned workers) {
+  Shared shared;
+  shared.routes = routes;
+  shared.listener = listener;
+  for (unsigned i = 0; i < workers; ++i) {
+    auto worker = std::make_unique<Worker>(shared, i);
+    if (!worker->open().empty() || (i == 0 && !worker->hasWhatIsUsed())) {
+      if (i == 0) return std::nullopt;  // the epoll transport serves
+      break;                            // as many workers as the limits allow
+    }
+    shared.workers.push_back(std::move(worker));
+  }
+  // Requests on a non-blocking file fail rather than wait on some kernels: the ring waits.
+  const int flags = fcntl(listener, F_GETFL);
+  if (flags >= 0) fcntl(listener, F_SETFL, flags & ~O_NONBLOCK);
+
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < shared.workers.size(); ++i) {
+    threads.emplace_back([&worker = *shared.workers[i]] { worker.run(); });
+  }
+  shared.workers[0]->run();
+  for (std::thread& t : threads) t.join();
+  std::lock_guard lock(shared.mutex);
+  return shared.failure.empty() ? std::string("serving stopped") : shared.failure;
+}
+
+}  // namespace server
