@@ -83,6 +83,14 @@ class Fleet:
         return out
 
     def up(self, n=3):
+        # Should this test be killed before its `down`, a guard takes the fleet down: it waits
+        # for the end of a pipe that only this process holds open.
+        self.guard = subprocess.Popen(
+            [sys.executable, "-c", "import subprocess, sys; sys.stdin.read(); "
+             "subprocess.run(sys.argv[1:], capture_output=True, timeout=60)", sys.executable,
+             self.script, "--dir", self.dir, "--bot", self.bot, "down"],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
         out = self("up", n)
         first = out.splitlines()[0]
         check(first.startswith("front http://127.0.0.1:"), "up printed first %r" % first)
@@ -103,6 +111,9 @@ class Fleet:
 
     def down(self):
         code, out, err = self.run("down")
+        if getattr(self, "guard", None):
+            self.guard.stdin.close()
+            self.guard.wait(60)
         return code == 0, err
 
 
