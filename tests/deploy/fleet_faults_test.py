@@ -106,9 +106,13 @@ def process_fault(do, undo):
 def delay(fleet, monitor, start):
     delayed = at(start, BASELINE)
     fleet("delay", DELAY_MS, JITTER_MS)
+    wired = time.monotonic()
     undelayed = at(start, BASELINE + DELAY_SECONDS)
     fleet("delay", 0)
+    unwired = time.monotonic()
     end = at(start, BASELINE + DELAY_SECONDS + AFTER)
+    print("`delay %d %d` took %.2f s, `delay 0` %.2f s"
+          % (DELAY_MS, JITTER_MS, wired - delayed, unwired - undelayed))
     print("front's changes: %s" % changes(monitor, start))
     check(not monitor.others_left_out([]),
           "the front left replicas out: %s" % monitor.others_left_out([]))
@@ -119,7 +123,8 @@ def delay(fleet, monitor, start):
                           text=True).stdout.split()
     check(not pids, "`delay 0` left processes on the switch: %s" % pids)
     return [("before", start, delayed), ("delay %d+-%d ms" % (DELAY_MS, JITTER_MS), delayed,
-                                          undelayed), ("after delay 0", undelayed, end)], []
+                                          undelayed), ("after delay 0", undelayed, end)], \
+        [(delayed, wired + GRACE), (undelayed, unwired + GRACE)]  # links moved: frames lost
 
 
 def upgrade(fleet, monitor, start):

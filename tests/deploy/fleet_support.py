@@ -307,7 +307,8 @@ class BadClient:
     def unexpected(self, windows):
         """What came back other than a close or a 502, but for a 503 or 504 to a question sent
         in one of `windows` ([(from, to)]): while the front still sent questions to a replica
-        that had failed, a question no replica answers may end with the failed one."""
+        that had failed, or while links were being moved (which loses the frames on their way),
+        a question that no replica answers may end with a try that got no connection."""
         out = {}
         for sent, outcome in self.answers:
             if outcome in ("closed", "HTTP/1.1 502 Bad Gateway"):
