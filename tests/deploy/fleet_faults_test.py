@@ -46,7 +46,7 @@ def test():
         start = time.monotonic()
         good.start()
         bad.start()
-        phases, windows = FAULTS[a.fault](fleet, monitor, start)
+        phases, windows = FAULTS[a.fault](fleet, monitor, start, good)
         good.stop()
         bad.stop()
         monitor.stop()
@@ -76,7 +76,7 @@ def at(start, seconds):
 def process_fault(do, undo):
     """A fault of replica VICTIM that the front must see: it is left out, then taken back."""
 
-    def run(fleet, monitor, start):
+    def run(fleet, monitor, start, good):
         faulted = at(start, BASELINE)
         fleet(do, VICTIM)
         recovered = at(start, BASELINE + FAULT_SECONDS)
@@ -103,7 +103,7 @@ def process_fault(do, undo):
     return run
 
 
-def delay(fleet, monitor, start):
+def delay(fleet, monitor, start, good):
     delayed = at(start, BASELINE)
     fleet("delay", DELAY_MS, JITTER_MS)
     wired = time.monotonic()
@@ -116,18 +116,27 @@ def delay(fleet, monitor, start):
     print("front's changes: %s" % changes(monitor, start))
     check(not monitor.others_left_out([]),
           "the front left replicas out: %s" % monitor.others_left_out([]))
+    # A question crosses a replica's link twice: at least 2 x (DELAY_MS - JITTER_MS) while the
+    # wires are in, a loopback's fraction of a millisecond once they are out.
+    good.stop()
+    during = good.figures(wired, undelayed)[2]
+    after = good.figures(unwired + 0.2, end)[2]
+    check(during >= 2 * (DELAY_MS - JITTER_MS),
+          "the p50 with the links delayed was %.2f ms" % during)
+    check(after < DELAY_MS / 2, "the p50 after `delay 0` was %.2f ms" % after)
     state = fleet.state()
     check(not state["vde"] and state["delay"] is None, "`delay 0` left wires: %s" % state["vde"])
     switch = state["id"] + "-sw"
     pids = subprocess.run(["ip", "netns", "pids", switch], capture_output=True,
                           text=True).stdout.split()
     check(not pids, "`delay 0` left processes on the switch: %s" % pids)
-    return [("before", start, delayed), ("delay %d+-%d ms" % (DELAY_MS, JITTER_MS), delayed,
-                                          undelayed), ("after delay 0", undelayed, end)], \
+    return [("before", start, delayed), ("`delay`", delayed, wired),
+            ("delay %d+-%d ms" % (DELAY_MS, JITTER_MS), wired, undelayed),
+            ("after delay 0", undelayed, end)], \
         [(delayed, wired + GRACE), (undelayed, unwired + GRACE)]  # links moved: frames lost
 
 
-def upgrade(fleet, monitor, start):
+def upgrade(fleet, monitor, start, good):
     before = {r["index"]: r["proc"]["pid"] for r in fleet.state()["replicas"]}
     began = at(start, BASELINE)
     fleet("upgrade")
