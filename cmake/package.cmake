@@ -98,6 +98,19 @@ if(TICTACTOE_TESTS)
       # Three replicas, nginx and the load client want the machine to themselves.
       set_tests_properties(deploy_nginx_failover PROPERTIES RUN_SERIAL ON)
     endif()
+    # The fleet (scripts/fleet): replicas on simulated hosts behind the HAProxy front, one fault
+    # per test under a good and a bad client. They skip without root, haproxy, nftables or vde,
+    # and where the build is instrumented (their time limits are for the release binary).
+    tictactoe_deploy_test(deploy_fleet_front fleet_front_test.py
+                          --instrumented ${TICTACTOE_INSTRUMENTED})
+    set(fleet_tests deploy_fleet_front)
+    foreach(fault kill freeze cut delay upgrade)
+      tictactoe_deploy_test(deploy_fleet_${fault} fleet_faults_test.py --fault ${fault}
+                            --instrumented ${TICTACTOE_INSTRUMENTED})
+      list(APPEND fleet_tests deploy_fleet_${fault})
+    endforeach()
+    # Their latencies and time limits want the machine to themselves.
+    set_tests_properties(${fleet_tests} PROPERTIES RUN_SERIAL ON)
     if(TARGET tictactoe-bot-static)
       tictactoe_deploy_test(deploy_container_image image_test.py)
       set_tests_properties(deploy_container_image PROPERTIES RESOURCE_LOCK build_tree)

@@ -4,15 +4,16 @@ The shipped file is used as it is, but for its three replica addresses, its list
 its log path; nginx runs with a prefix, pid file, logs and temporary folders in the scratch
 folder, never the system's. Phases:
 
-  1. What the front closes itself: GET and OPTIONS of "/" never reach a replica, nor take one
-     out; GET /arena is the page.
+  1. Every method reaches the bot: GET, OPTIONS and HEAD of "/", which the bot closes without
+     an answer, are tried on every replica and answered 502; GET /arena is the page.
   2. Load: CLIENTS connections ask questions for LOAD_SECONDS and check every answer, byte for
      byte. At KILL_AT one replica hangs (SIGSTOP) with questions sent to it, and is then killed
      (SIGKILL, by its PID); at RESTART_AT it is started again on its port. The client must see
      no failure; nginx's log must show the killed replica answering nothing while it was down,
      questions sent to it answered by the others, and the restarted replica answering again
      before the end.
-  3. One undecodable question is answered 502, and takes no replica out.
+  3. A burst of undecodable questions is answered 502 and takes no replica out: every replica
+     answers the questions asked right after it.
 """
 
 import http.client
@@ -30,7 +31,8 @@ CLIENTS = 8
 LOAD_SECONDS = 10.0
 KILL_AT, RESTART_AT = 3.0, 5.0
 STOPPED_SECONDS = 0.5  # the killed replica hangs this long before it dies
-MAX_REQUESTS = 200_000  # per client: the load is bounded in count as well as in time
+MAX_REQUESTS = 200_000
+BURST = 30  # undecodable questions in a row: with failure counting on, 3 left every replica out  # per client: the load is bounded in count as well as in time
 
 # Questions and their answers, as the black-box tests have them.
 QUESTIONS = [
@@ -55,7 +57,7 @@ def test():
             replicas.append(Bot(a.bot, a.source, os.path.join(a.scratch, "replica%d.log" % i)))
         front = Front(a.nginx, a.scratch, os.path.join(a.source, "deploy/nginx/tictactoe-bot.conf"),
                       [r.port for r in replicas])
-        closed_by_front(front, page)
+        passed_on(front, page)
         load(front, replicas)
         undecodable(front)
     finally:
@@ -153,14 +155,11 @@ def children(pid):
         return []
 
 
-def closed_by_front(front, page):
+def passed_on(front, page):
     before = len(front.entries())
-    for method in ("GET", "OPTIONS", "GET", "OPTIONS", "HEAD"):
-        try:
-            status, body = request(front.port, method, "/")
-            raise AssertionError("%s / was answered %d by the front" % (method, status))
-        except (http.client.RemoteDisconnected, ConnectionResetError):
-            pass
+    for method in ("GET", "OPTIONS", "HEAD"):
+        status, body = request(front.port, method, "/")
+        check(status == 502, "%s / was answered %d by the front, not 502" % (method, status))
     for body, answer in QUESTIONS * 2:
         status, got = request(front.port, "POST", "/", body)
         check((status, got) == (200, answer), "after GETs, %r got %d %r" % (body, status, got))
@@ -169,9 +168,9 @@ def closed_by_front(front, page):
           "GET /arena via the front: %d, %d bytes" % (status, len(got)))
     time.sleep(0.2)  # nginx writes the log line after the answer
     entries = front.entries()[before:]
-    closed = [e for e in entries if e[1] == 444]
-    check(len(closed) == 5 and all(e[2] == [("-", "-")] for e in closed),
-          "the front passed a GET or OPTIONS of / on to a replica: %s" % closed)
+    tried = [e for e in entries if e[1] == 502]
+    check(len(tried) == 3 and all(len(e[2]) == 3 for e in tried),
+          "a GET, OPTIONS or HEAD of / was not tried on every replica: %s" % tried)
 
 
 def load(front, replicas):
@@ -191,8 +190,8 @@ def load(front, replicas):
     victim.kill()
     killed = time.time()
     time.sleep(max(0, start + RESTART_AT - time.time()))
+    restarted = time.time()  # no replica is left out: it answers as soon as it listens
     victim.start(victim.port)
-    restarted = time.time()
     for t in threads:
         t.join(LOAD_SECONDS + 10)
     check(not any(t.is_alive() for t in threads), "a client did not finish")
@@ -274,12 +273,19 @@ def client(port, start, index, stats):
 
 
 def undecodable(front):
-    status, _ = request(front.port, "POST", "/", b'{"action":"in')
-    check(status == 502, "an undecodable question was answered %d, not 502" % status)
-    for body, answer in QUESTIONS * 3:
+    for _ in range(BURST):
+        status, _ = request(front.port, "POST", "/", b'{"action":"in')
+        check(status == 502, "an undecodable question was answered %d, not 502" % status)
+    asked = time.time()
+    for body, answer in QUESTIONS * 6:
         status, got = request(front.port, "POST", "/", body)
         check((status, got) == (200, answer),
-              "after an undecodable question, %r got %d %r" % (body, status, got[:100]))
+              "after undecodable questions, %r got %d %r" % (body, status, got[:100]))
+    time.sleep(0.2)
+    answered_by = {tries[-1][0] for when, status, tries in front.entries()
+                   if when >= asked and status == 200}
+    check(len(answered_by) == 3,
+          "after %d undecodable questions, only %s answered" % (BURST, answered_by))
 
 
 if __name__ == "__main__":

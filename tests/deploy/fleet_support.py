@@ -1,0 +1,326 @@
+"""What the fleet tests share: scripts/fleet driven as a command, the front's view of its replicas
+polled from its admin socket, and the two clients that run through every fault.
+
+The good client keeps CONNECTIONS keep-alive connections to the front, each asking a question
+every PACE seconds and checking the answer byte for byte. The bad client sends, on fresh
+connections, questions the bot closes without an answer (bodies that do not decode, a GET of "/"
+with none) at BAD_RATE a second. Both are bounded in count and in time.
+"""
+
+import http.client
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+from deploy_support import NAME_ANSWER, check, skip
+
+CONNECTIONS = 4
+PACE = 0.005  # seconds between one answer and the next question, per connection
+BAD_RATE = 50.0  # bad questions a second, in all
+MAX_QUESTIONS = 100_000  # per connection
+
+# Questions and their answers, as the black-box tests have them.
+QUESTIONS = [
+    (b'{"action":"init"}', NAME_ANSWER),
+    (b'{"action":"play-turn","you":"X","board":{"0-0":"X","0-1":"X","1-0":"O","1-1":"O"}}',
+     b'{"play":"0-2","Comment":"score 95"}'),
+    (b'{"action":"play-turn","you":"X","board":{"0-0":"O","0-1":"O","1-1":"X"}}',
+     b'{"play":"0-2","Comment":"score 0"}'),
+    (b'{"action":"play-turn","you":"X","board":{"0-0":"X","2-2":"X","1-1":"O"}}',
+     b'{"play":"0-2","Comment":"score 94"}'),
+]
+
+# Raw requests that the bot closes without an answer.
+BAD = [
+    b'POST / HTTP/1.1\r\nHost: f\r\nConnection: close\r\nContent-Length: 13\r\n\r\n'
+    b'{"action":"in',
+    b"GET / HTTP/1.1\r\nHost: f\r\nConnection: close\r\n\r\n",
+    b'POST /play HTTP/1.1\r\nHost: f\r\nConnection: close\r\nContent-Length: 4\r\n\r\n\xff\xfe{[',
+    b"HEAD / HTTP/1.1\r\nHost: f\r\nConnection: close\r\n\r\n",
+]
+
+
+def require_fleet(a):
+    """Skips unless this machine can run a fleet of the release binary."""
+    if a.instrumented == "ON":
+        skip("the fleet's time limits are for the release binary; this build is instrumented")
+    if os.geteuid() != 0:
+        skip("a fleet needs root (network namespaces, bridges, nftables)")
+    for tool in ("ip", "nft", "haproxy", "vde_switch", "wirefilter"):
+        if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"):
+            skip("%s is missing (scripts/setup --test installs it)" % tool)
+    probe = subprocess.run(["ip", "netns", "add", "ttfprobe%d" % os.getpid()],
+                           capture_output=True, text=True)
+    if probe.returncode != 0:
+        skip("network namespaces cannot be made here: " + probe.stderr.strip())
+    subprocess.run(["ip", "netns", "del", "ttfprobe%d" % os.getpid()], capture_output=True)
+
+
+class Fleet:
+    """scripts/fleet with a folder of its own under `scratch`."""
+
+    def __init__(self, a):
+        self.script = os.path.join(a.source, "scripts", "fleet")
+        self.dir = os.path.join(a.scratch, "fleet")
+        self.bot = a.bot
+        self.port = None
+
+    def run(self, *args, timeout=60):
+        p = subprocess.run([sys.executable, self.script, "--dir", self.dir, "--bot", self.bot]
+                           + [str(x) for x in args], capture_output=True, text=True,
+                           timeout=timeout)
+        return p.returncode, p.stdout, p.stderr
+
+    def __call__(self, *args):
+        code, out, err = self.run(*args)
+        check(code == 0, "scripts/fleet %s: exit %d: %s" % (" ".join(map(str, args)), code,
+                                                           err.strip() or out))
+        return out
+
+    def up(self, n=3):
+        # Should this test be killed before its `down`, a guard takes the fleet down: it waits
+        # for the end of a pipe that only this process holds open.
+        self.guard = subprocess.Popen(
+            [sys.executable, "-c", "import subprocess, sys; sys.stdin.read(); "
+             "subprocess.run(sys.argv[1:], capture_output=True, timeout=60)", sys.executable,
+             self.script, "--dir", self.dir, "--bot", self.bot, "down"],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        out = self("up", n)
+        first = out.splitlines()[0]
+        check(first.startswith("front http://127.0.0.1:"), "up printed first %r" % first)
+        self.port = int(first.rsplit(":", 1)[1])
+        return out
+
+    def state(self):
+        with open(os.path.join(self.dir, "state.json")) as f:
+            return json.load(f)
+
+    def namespaces(self):
+        """The namespaces of this fleet that exist."""
+        fleet_id = self.state()["id"] if os.path.exists(os.path.join(self.dir, "state.json")) \
+            else None
+        out = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+        names = [line.split()[0] for line in out.splitlines() if line.split()]
+        return [n for n in names if fleet_id and n.startswith(fleet_id + "-")]
+
+    def down(self):
+        code, out, err = self.run("down")
+        if getattr(self, "guard", None):
+            self.guard.stdin.close()
+            self.guard.wait(60)
+        return code == 0, err
+
+
+def front_view(admin_socket):
+    """{replica index: status} from the front's admin socket; {} when it does not answer."""
+    try:
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(1)
+            s.connect(admin_socket)
+            s.sendall(b"show stat\n")
+            out = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                out += chunk
+    except OSError:
+        return {}
+    lines = out.decode().splitlines()
+    if not lines:
+        return {}
+    head = lines[0].lstrip("# ").split(",")
+    view = {}
+    for line in lines[1:]:
+        row = dict(zip(head, line.split(",")))
+        name = row.get("svname", "")
+        if row.get("pxname") == "tictactoe_bot" and name[:1] == "r" and name[1:].isdigit():
+            view[int(name[1:])] = row["status"]
+    return view
+
+
+class Monitor(threading.Thread):
+    """Polls the front every 50 ms; `changes` is [(time, replica, status)], the first entry for
+    each replica being its status at the start."""
+
+    def __init__(self, admin_socket, seconds):
+        super().__init__(daemon=True)
+        self.admin_socket, self.seconds = admin_socket, seconds
+        self.changes, self.stopping = [], threading.Event()
+
+    def run(self):
+        last = {}
+        deadline = time.monotonic() + self.seconds
+        while not self.stopping.is_set() and time.monotonic() < deadline:
+            now = time.monotonic()
+            for i, status in front_view(self.admin_socket).items():
+                if last.get(i) != status:
+                    self.changes.append((now, i, status))
+                    last[i] = status
+            self.stopping.wait(0.05)
+
+    def stop(self):
+        self.stopping.set()
+        self.join(5)
+
+    def first(self, replica, after, left_out):
+        """When `replica` was first seen out of service (left_out) or back UP, after `after`."""
+        for when, i, status in self.changes:
+            if i == replica and when >= after and (
+                    (left_out and not status.startswith("UP")) or
+                    (not left_out and status == "UP")):
+                return when
+        return None
+
+    def others_left_out(self, victims):
+        return [(round(w, 2), i, s) for w, i, s in self.changes
+                if i not in victims and not s.startswith("UP")]
+
+
+class GoodClient:
+    """CONNECTIONS threads, each on a keep-alive connection (reopened after a failure)."""
+
+    def __init__(self, port, seconds):
+        self.port, self.seconds = port, seconds
+        self.samples = []  # (time sent, latency, ok)
+        self.failures = []
+        self.lock = threading.Lock()
+        self.threads = [threading.Thread(target=self.connection, args=(i,), daemon=True)
+                        for i in range(CONNECTIONS)]
+        self.stopping = threading.Event()
+
+    def start(self):
+        for t in self.threads:
+            t.start()
+
+    def stop(self):
+        self.stopping.set()
+        for t in self.threads:
+            t.join(10)
+        check(not any(t.is_alive() for t in self.threads), "a good connection did not finish")
+
+    def connection(self, index):
+        conn = None
+        deadline = time.monotonic() + self.seconds
+        samples, failures = [], []
+        for n in range(MAX_QUESTIONS):
+            if self.stopping.is_set() or time.monotonic() >= deadline:
+                break
+            body, answer = QUESTIONS[(n + index) % len(QUESTIONS)]
+            sent = time.monotonic()
+            try:
+                if conn is None:
+                    conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
+                conn.request("POST", "/", body=body, headers={"Content-Type": "application/json"})
+                r = conn.getresponse()
+                got = r.read()
+                ok = r.status == 200 and got == answer
+                if not ok:
+                    failures.append((sent, "%d %r" % (r.status, got[:80])))
+            except (OSError, http.client.HTTPException) as e:
+                ok = False
+                failures.append((sent, repr(e)))
+            samples.append((sent, time.monotonic() - sent, ok))
+            if not ok and conn:
+                conn.close()
+                conn = None
+            time.sleep(PACE)
+        if conn:
+            conn.close()
+        with self.lock:
+            self.samples += samples
+            self.failures += failures
+
+    def figures(self, lo, hi):
+        """(questions, failed, p50 ms, p99 ms, max ms) for questions sent in [lo, hi)."""
+        lat = sorted(s[1] for s in self.samples if lo <= s[0] < hi)
+        failed = sum(1 for s in self.samples if lo <= s[0] < hi and not s[2])
+        if not lat:
+            return 0, failed, 0.0, 0.0, 0.0
+        pick = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))] * 1000
+        return len(lat), failed, pick(0.50), pick(0.99), lat[-1] * 1000
+
+
+class BadClient:
+    """Two threads sending BAD requests in turn, BAD_RATE a second in all, each on a fresh
+    connection; `outcomes` counts what came back: "closed", a status, or an error."""
+
+    def __init__(self, port, seconds):
+        self.port, self.seconds = port, seconds
+        self.outcomes = {}
+        self.sent = 0
+        self.answers = []  # (time sent, outcome)
+        self.lock = threading.Lock()
+        self.stopping = threading.Event()
+        self.threads = [threading.Thread(target=self.sender, args=(i, 2), daemon=True)
+                        for i in range(2)]
+
+    def start(self):
+        self.started = time.monotonic()
+        for t in self.threads:
+            t.start()
+
+    def stop(self):
+        self.stopping.set()
+        for t in self.threads:
+            t.join(10)
+        self.ran = time.monotonic() - self.started
+
+    def sender(self, index, of):
+        interval = of / BAD_RATE
+        start = time.monotonic()
+        for n in range(int(self.seconds * BAD_RATE / of) + 1):
+            due = start + n * interval
+            if self.stopping.wait(max(0, due - time.monotonic())):
+                break
+            sent = time.monotonic()
+            outcome = self.ask(BAD[(n * of + index) % len(BAD)])
+            with self.lock:
+                self.sent += 1
+                self.outcomes[outcome] = self.outcomes.get(outcome, 0) + 1
+                self.answers.append((sent, outcome))
+
+    def ask(self, raw):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+                s.sendall(raw)
+                out = b""
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    out += chunk
+        except ConnectionResetError:
+            return "closed"
+        except OSError as e:
+            return "error %s" % e.__class__.__name__
+        if not out:
+            return "closed"
+        return out.split(b"\r\n", 1)[0].decode(errors="replace")
+
+    def unexpected(self, windows):
+        """What came back other than a close or a 502, but for a 503 or 504 to a question sent
+        in one of `windows` ([(from, to)]): while the front still sent questions to a replica
+        that had failed, or while links were being moved (which loses the frames on their way),
+        a question that no replica answers may end with a try that got no connection."""
+        out = {}
+        for sent, outcome in self.answers:
+            if outcome in ("closed", "HTTP/1.1 502 Bad Gateway"):
+                continue
+            if outcome.split()[1:2] in (["503"], ["504"]) and any(
+                    lo <= sent < hi for lo, hi in windows):
+                continue
+            out[outcome] = out.get(outcome, 0) + 1
+        return out
+
+
+def table_row(name, figures):
+    n, failed, p50, p99, top = figures
+    return "  %-26s %6d questions  %3d failed  p50 %7.2f ms  p99 %7.2f ms  max %7.1f ms" % (
+        name, n, failed, p50, p99, top)
