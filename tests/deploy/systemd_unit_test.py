@@ -112,7 +112,8 @@ def check_sandbox_fits(a, unit):
     with open(trace) as f:
         lines = f.read().splitlines()
     calls = {m.group(1) for m in map(re.compile(r"^\d+ +(?:<\.\.\. )?(\w+)[( ]").match, lines) if m}
-    check(len(calls) > 10 and {"accept", "accept4"} & calls,
+    # Connections are accepted by accept4 on epoll, inside io_uring_enter on io_uring.
+    check(len(calls) > 10 and {"accept", "accept4", "io_uring_enter"} & calls,
           "strace saw too little: %s" % sorted(calls))
     allowed = allowed_calls(unit)
     check(calls <= allowed, "SystemCallFilter= would deny %s" % sorted(calls - allowed))
