@@ -41,8 +41,8 @@ std::chrono::milliseconds AcceptBackoff::failed(int err) {
   delay_ = delay_.count() == 0 ? kFirst : std::min(delay_ * 2, kLongest);
   const std::string delay = delay_ >= 1s ? std::to_string(delay_.count() / 1000) + "s"
                                          : std::to_string(delay_.count()) + "ms";
-  logLine("http: Accept error: accept: " + std::system_category().message(err) +
-          "; retrying in " + delay);
+  logLine("http: Accept error: accept: " + std::system_category().message(err) + "; retrying in " +
+          delay);
   return delay_;
 }
 

@@ -69,8 +69,8 @@ unsigned allowedCpus() {
   return count > 0 ? static_cast<unsigned>(count) : 1;
 }
 
-// How many workers the open-file limit leaves room for, at most `wanted`: at most half of the
-// descriptors that are still free go to event loops, the rest stays for connections. Zero when
+// How many workers the open-file limit leaves room for, at most `wanted`: at most a quarter of
+// the descriptors that are still free go to event loops, the rest stays for connections. Zero when
 // not even one worker and a connection fit. `lowestFree` is the lowest descriptor not in use
 // (descriptors are handed out lowest first, so no more than that many are open).
 unsigned affordableWorkers(unsigned wanted, long lowestFree, long perWorker) {
@@ -78,7 +78,7 @@ unsigned affordableWorkers(unsigned wanted, long lowestFree, long perWorker) {
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
   const long free = static_cast<long>(limit.rlim_cur) - lowestFree;
   if (free < perWorker + 1) return 0;
-  const long fit = std::max(1L, free / 2 / perWorker);
+  const long fit = std::max(1L, free / 4 / perWorker);
   return static_cast<unsigned>(std::min<long>(fit, wanted));
 }
 

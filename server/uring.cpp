@@ -31,15 +31,15 @@ namespace {
 // the rest is the connection's address (the allocator aligns to 16 bytes); for the others it
 // carries what the tag says.
 enum Tag : std::uint64_t {
-  kIgnored = 0,     // a request whose completion needs nothing (removing a timeout)
-  kRecv = 1,        // bytes, the peer's end, or a failed read
-  kSend = 2,        // an answer (or part of it) sent
-  kLingerEnd = 3,   // a closing connection has lingered long enough
-  kAccept = 4,      // a connection accepted, or accepting failed
-  kAcceptRetry = 5, // the back-off after a failed accept is over
-  kHandover = 6,    // a connection handed over by the accepting worker; `res` is its socket
-  kHandedOver = 7,  // the handing over was sent; bits 16-47 the socket, 48-63 the worker
-  kStop = 8,        // serving ends
+  kIgnored = 0,      // a request whose completion needs nothing (removing a timeout)
+  kRecv = 1,         // bytes, the peer's end, or a failed read
+  kSend = 2,         // an answer (or part of it) sent
+  kLingerEnd = 3,    // a closing connection has lingered long enough
+  kAccept = 4,       // a connection accepted, or accepting failed
+  kAcceptRetry = 5,  // the back-off after a failed accept is over
+  kHandover = 6,     // a connection handed over by the accepting worker; `res` is its socket
+  kHandedOver = 7,   // the handing over was sent; bits 16-47 the socket, 48-63 the worker
+  kStop = 8,         // serving ends
 };
 constexpr std::uint64_t kTagBits = 0xf;
 static_assert(alignof(std::max_align_t) >= 16);
@@ -131,8 +131,8 @@ class Worker {
     if (rc < 0) return "io_uring_setup: " + systemText(-rc);
     open_ = true;
     if (!(params.features & IORING_FEAT_NODROP)) return "io_uring: completions may be dropped";
-    void* ring = mmap(nullptr, ringBytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                      -1, 0);
+    void* ring =
+        mmap(nullptr, ringBytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     void* buffers = mmap(nullptr, kUringBufferCount * kUringBufferBytes, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (ring == MAP_FAILED || buffers == MAP_FAILED) {
@@ -315,7 +315,8 @@ class Worker {
 
   // Sends what the session answered, or reads on, or lingers once it wants no more.
   void afterInput(Connection& c, bool keep) {
-    if (!c.out.empty()) return send(c, keep ? Connection::After::kRead : Connection::After::kLinger);
+    if (!c.out.empty())
+      return send(c, keep ? Connection::After::kRead : Connection::After::kLinger);
     if (!keep) return linger(c);
     armRecv(c);
   }
@@ -447,9 +448,9 @@ class Worker {
     Worker& target = *shared_.workers[best];
     target.connections().added();
     if (&target == this) return start(fd);
-    io_uring_prep_msg_ring(entry(kHandedOver | (std::uint64_t{static_cast<unsigned>(fd)} << 16) |
-                                 (best << 48)),
-                           target.ring_.ring_fd, static_cast<unsigned>(fd), kHandover, 0);
+    io_uring_prep_msg_ring(
+        entry(kHandedOver | (std::uint64_t{static_cast<unsigned>(fd)} << 16) | (best << 48)),
+        target.ring_.ring_fd, static_cast<unsigned>(fd), kHandover, 0);
   }
 
   // Serving ends for every worker, with `why`.

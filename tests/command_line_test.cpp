@@ -1,10 +1,10 @@
 // Start-up as a user sees it: the command line, where the service listens, and why it stops.
 #include <arpa/inet.h>
-#include <linux/io_uring.h>
-#include <sys/syscall.h>
 #include <gtest/gtest.h>
+#include <linux/io_uring.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
