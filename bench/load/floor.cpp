@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -100,6 +101,8 @@ struct Worker {
     if (!c.closing) shutdown(fd, SHUT_RDWR);
     c.closing = true;
     if (c.receiving || c.busy) return;
+    give(c.out);
+    give(c.sending);
     c = Conn{};
     ::close(fd);
   }
