@@ -6,6 +6,9 @@
 # the same source and with any compiler, <name>_replay, which runs the fuzzer once over each
 # file of its corpus, and registers it as the CTest test fuzz_<name>: the starting inputs, regression
 # inputs included, replay in the ordinary test run.
+#
+# This list is the only one: a fuzz build writes it, one name a line, into fuzzers.txt in its
+# build directory, and its target `fuzzers` builds them all (.ci/run reads and builds them so).
 set(TICTACTOE_FUZZERS question sniff path flags session)
 
 if(TICTACTOE_FUZZ OR TICTACTOE_TESTS)
@@ -32,9 +35,15 @@ if(TICTACTOE_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "TICTACTOE_FUZZ needs clang, e.g. -DCMAKE_CXX_COMPILER=clang++-14")
   endif()
+  list(TRANSFORM TICTACTOE_FUZZERS APPEND _fuzzer OUTPUT_VARIABLE fuzzer_targets)
+  add_custom_target(fuzzers)
+  add_dependencies(fuzzers ${fuzzer_targets})
+  list(JOIN TICTACTOE_FUZZERS "\n" fuzzer_lines)
+  file(WRITE ${PROJECT_BINARY_DIR}/fuzzers.txt "${fuzzer_lines}\n")
   # clang 14 cannot emit -fsanitize=function's prologue data for coroutine functions (LLVM
-  # bug 49689, "Cannot represent a difference across sections"); the server's connections are
-  # coroutines, so that one check is left out.
+  # bug 49689, "Cannot represent a difference across sections"); the server's accept loop
+  # (acceptLoop in server/server.cpp, an Asio awaitable) is one, so that one check is left out.
+  # Connections are plain callbacks: once no coroutine is left, this flag can go.
   get_property(targets DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)

@@ -117,21 +117,14 @@ TEST(PlayOnTest, OddCodesAndPlayers) {
       // Player 0 leaves its cell at 0, so a line of free cells is its own.
       {"player zero", Grid{}, 0, {0, 0}, 100},
       {"player three completes", {{{3, 3, 0}, {0, 0, 0}, {0, 0, 0}}}, 3, {0, 2}, 97},
-      {"player three",
-       {{{0, 0, 0}, {0, 2, 0}, {0, 0, 0}}},
-       3,
-       literal::PlayOn({{{0, 0, 0}, {0, 2, 0}, {0, 0, 0}}}, 3).first,
-       literal::PlayOn({{{0, 0, 0}, {0, 2, 0}, {0, 0, 0}}}, 3).second},
-      {"negative player",
-       {{{1, 2, 1}, {2, 1, 2}, {2, 0, 0}}},
-       -4,
-       literal::PlayOn({{{1, 2, 1}, {2, 1, 2}, {2, 0, 0}}}, -4).first,
-       literal::PlayOn({{{1, 2, 1}, {2, 1, 2}, {2, 0, 0}}}, -4).second},
-      {"odd code mid-game",
-       {{{1, 9, 0}, {0, 2, 0}, {0, 0, 1}}},
-       2,
-       literal::PlayOn({{{1, 9, 0}, {0, 2, 0}, {0, 0, 1}}}, 2).first,
-       literal::PlayOn({{{1, 9, 0}, {0, 2, 0}, {0, 0, 1}}}, 2).second},
+      // Player 3's mark only occupies its cell; players 1 and 2 then draw around the centre.
+      {"player three", {{{0, 0, 0}, {0, 2, 0}, {0, 0, 0}}}, 3, {0, 0}, 0},
+      // -4 at (2,1) is not occupied (7 cells are), and player 1 then completes the diagonal on
+      // (2,2) with 8: -92. -4 at (2,2) leaves 1 the last free cell and 2 no reply: -999.
+      {"negative player", {{{1, 2, 1}, {2, 1, 2}, {2, 0, 0}}}, -4, {2, 1}, -92},
+      // 9 occupies (0,1). 2 at (0,2) forces 1 to (2,0), a fork that wins with the 8th mark
+      // (-92); 2 at (1,0), the next free cell, draws.
+      {"odd code mid-game", {{{1, 9, 0}, {0, 2, 0}, {0, 0, 1}}}, 2, {1, 0}, 0},
   };
   for (const Case& c : cases) {
     const auto [cell, score] = PlayOn(c.grid, c.player);

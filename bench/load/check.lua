@@ -1,8 +1,10 @@
 -- wrk script: POSTs one fixed body on every request and checks every response.
--- Usage: wrk ... -s check.lua URL -- 'REQUEST BODY' 'EXPECTED RESPONSE BODY'
+-- Usage: wrk ... -s check.lua URL -- 'REQUEST BODY' 'EXPECTED RESPONSE BODY' [DEPTH]
 -- The request is static (formatted once per thread), so checking adds no per-request Lua call
 -- on the sending side; the response hook counts statuses other than 200 and bodies other than
--- the expected one. `done` prints one line, "LOADRESULT key=value ...", for bench/load/run.
+-- the expected one. With a DEPTH above 1, DEPTH requests go in one write (wrk then waits for
+-- their DEPTH answers, each checked, before the next write). `done` prints one line,
+-- "LOADRESULT key=value ...", for bench/load/run.
 
 local threads = {}
 
@@ -15,6 +17,13 @@ function init(args)
   wrk.body = args[1] or "{}"
   wrk.headers["Content-Type"] = "application/json"
   expected = args[2] or ""
+  local depth = tonumber(args[3] or "1") or 1
+  if depth > 1 then
+    local batch = string.rep(wrk.format(), depth)
+    request = function()
+      return batch
+    end
+  end
   responses = 0
   bad_status = 0
   bad_body = 0

@@ -1,8 +1,8 @@
-"""The manifests in deploy/k8s: each parses (yaml_subset, and PyYAML too where it is installed,
-which must read the same), and together they agree with each other and with deploy/Containerfile:
-the image and its tag, the port the bot listens on, the labels that tie the Service, the
-autoscaler and the disruption budget to the Deployment's pods, probes that a service which never
-answers a GET can pass (TCP connects), and resources an autoscaler on CPU can work with.
+"""The manifests in deploy/k8s: each parses (PyYAML's safe loader), and together they agree with
+each other and with deploy/Containerfile: the image and its tag, the port the bot listens on, the
+labels that tie the Service, the autoscaler and the disruption budget to the Deployment's pods,
+probes that a service which never answers a GET can pass (TCP connects), and resources an
+autoscaler on CPU can work with.
 No cluster is needed or reached.
 """
 
@@ -11,8 +11,7 @@ import json
 import os
 import re
 
-from deploy_support import arguments, check, main
-from yaml_subset import load_all
+from deploy_support import arguments, check, main, skip
 
 KINDS = {  # kind -> apiVersion
     "Deployment": "apps/v1",
@@ -24,17 +23,14 @@ KINDS = {  # kind -> apiVersion
 
 def test():
     a = arguments("--version")
+    try:
+        import yaml
+    except ImportError:
+        skip("no PyYAML (Debian's python3-yaml; scripts/setup --test installs it)")
     objects = {}
     for path in sorted(glob.glob(os.path.join(a.source, "deploy", "k8s", "*.yaml"))):
         with open(path) as f:
-            text = f.read()
-        docs = load_all(text)
-        try:
-            import yaml
-        except ImportError:
-            yaml = None
-        if yaml:
-            check(list(yaml.safe_load_all(text)) == docs, "%s: PyYAML reads it otherwise" % path)
+            docs = [doc for doc in yaml.safe_load_all(f) if doc is not None]
         for doc in docs:
             kind = doc.get("kind")
             check(KINDS.get(kind) == doc.get("apiVersion"),
