@@ -1,9 +1,5 @@
 #include "server/connection.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "server/accepted.h"
 #include "server/limits.h"
 #include "server/session.h"
 
@@ -20,35 +17,15 @@ namespace server {
 namespace {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::wait_traits<std::chrono::steady_clock>, Executor>;
 
-std::string peerText(const Socket& socket) {
-  error_code ec;
-  tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec) return "unknown peer";
-  asio::ip::address address = peer.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(peer.port());
-  return address.to_string() + ":" + std::to_string(peer.port());
-}
-
-// Keep-alive probes every kKeepAliveSeconds, no delay for small writes, non-blocking
-// operations. False when the socket refuses any of them.
+// The options of every accepted socket, and non-blocking operations. False when the socket
+// refuses any of them.
 bool configure(Socket& socket) {
-  const int fd = socket.native_handle();
-  const int on = 1, period = kKeepAliveSeconds;
-  if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
-      setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period) != 0 ||
-      setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period) != 0 ||
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-    return false;
-  }
+  if (!configureAccepted(socket.native_handle())) return false;
   error_code ec;
   socket.non_blocking(true, ec);
   return !ec;
@@ -73,7 +50,9 @@ std::string& outputBuffer() {
 class Connection {
  public:
   Connection(Socket socket, std::span<const Route> routes, ConnectionCount& count)
-      : socket_(std::move(socket)), session_(routes, peerText(socket_)), count_(count) {
+      : socket_(std::move(socket)),
+        session_(routes, peerName(socket_.native_handle())),
+        count_(count) {
     count_.started();
   }
   ~Connection() { count_.ended(); }

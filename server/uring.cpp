@@ -1,10 +1,7 @@
 #include "server/uring.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <liburing.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +17,7 @@
 #include <vector>
 
 #include "server/accept_backoff.h"
+#include "server/accepted.h"
 #include "server/connection_count.h"
 #include "server/limits.h"
 #include "server/session.h"
@@ -45,36 +43,6 @@ constexpr std::uint64_t kTagBits = 0xf;
 static_assert(alignof(std::max_align_t) >= 16);
 
 std::string systemText(int err) { return std::system_category().message(err); }
-
-// "127.0.0.1:54321" or "[::1]:54321"; a v4-mapped v6 address is written as v4.
-std::string peerName(int fd) {
-  sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return "unknown peer";
-  char text[INET6_ADDRSTRLEN] = {};
-  if (peer.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
-    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
-  }
-  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
-  const auto port = std::to_string(ntohs(v6->sin6_port));
-  if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
-    inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof text);
-    return std::string(text) + ":" + port;
-  }
-  inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-  return "[" + std::string(text) + "]:" + port;
-}
-
-// Keep-alive probes every kKeepAliveSeconds and no delay for small writes.
-bool configure(int fd) {
-  const int on = 1, period = kKeepAliveSeconds;
-  return setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
-         setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period) == 0 &&
-         setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period) == 0 &&
-         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
-}
 
 class Worker;
 
@@ -258,7 +226,7 @@ class Worker {
 
   void start(int fd) {
     if (fd < 0) return;
-    if (!configure(fd)) {
+    if (!configureAccepted(fd)) {
       close(fd);
       connections_.dropped();
       return;

@@ -17,6 +17,17 @@ import time
 SKIP = 77  # the tests' SKIP_RETURN_CODE
 NAME_ANSWER = b'{"name":"QuenlorBruskoTictactoe"}'
 
+# Questions and their answers, as the black-box tests have them.
+QUESTIONS = [
+    (b'{"action":"init"}', NAME_ANSWER),
+    (b'{"action":"play-turn","you":"X","board":{"0-0":"X","0-1":"X","1-0":"O","1-1":"O"}}',
+     b'{"play":"0-2","Comment":"score 95"}'),
+    (b'{"action":"play-turn","you":"X","board":{"0-0":"O","0-1":"O","1-1":"X"}}',
+     b'{"play":"0-2","Comment":"score 0"}'),
+    (b'{"action":"play-turn","you":"X","board":{"0-0":"X","2-2":"X","1-1":"O"}}',
+     b'{"play":"0-2","Comment":"score 94"}'),
+]
+
 
 def arguments(*extra):
     """The common flags (--source, --build, --cmake, --bot, --scratch) and `extra` ones, parsed."""

@@ -17,23 +17,12 @@ import sys
 import threading
 import time
 
-from deploy_support import NAME_ANSWER, check, skip
+from deploy_support import QUESTIONS, check, skip
 
 CONNECTIONS = 4
 PACE = 0.005  # seconds between one answer and the next question, per connection
 BAD_RATE = 50.0  # bad questions a second, in all
 MAX_QUESTIONS = 100_000  # per connection
-
-# Questions and their answers, as the black-box tests have them.
-QUESTIONS = [
-    (b'{"action":"init"}', NAME_ANSWER),
-    (b'{"action":"play-turn","you":"X","board":{"0-0":"X","0-1":"X","1-0":"O","1-1":"O"}}',
-     b'{"play":"0-2","Comment":"score 95"}'),
-    (b'{"action":"play-turn","you":"X","board":{"0-0":"O","0-1":"O","1-1":"X"}}',
-     b'{"play":"0-2","Comment":"score 0"}'),
-    (b'{"action":"play-turn","you":"X","board":{"0-0":"X","2-2":"X","1-1":"O"}}',
-     b'{"play":"0-2","Comment":"score 94"}'),
-]
 
 # Raw requests that the bot closes without an answer.
 BAD = [
@@ -117,19 +106,22 @@ class Fleet:
         return code == 0, err
 
 
+def send_and_read(s, data):
+    """Sends `data` on the socket `s` and returns all it gets back until the peer closes."""
+    s.sendall(data)
+    out = b""
+    while chunk := s.recv(65536):
+        out += chunk
+    return out
+
+
 def front_view(admin_socket):
     """{replica index: status} from the front's admin socket; {} when it does not answer."""
     try:
         with socket.socket(socket.AF_UNIX) as s:
             s.settimeout(1)
             s.connect(admin_socket)
-            s.sendall(b"show stat\n")
-            out = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                out += chunk
+            out = send_and_read(s, b"show stat\n")
     except OSError:
         return {}
     lines = out.decode().splitlines()
@@ -183,19 +175,19 @@ class Monitor(threading.Thread):
                 if i not in victims and not s.startswith("UP")]
 
 
-class GoodClient:
-    """CONNECTIONS threads, each on a keep-alive connection (reopened after a failure)."""
+class Client:
+    """`count` threads running `target(index)` against the front on `port` for at most
+    `seconds`, until stop()."""
 
-    def __init__(self, port, seconds):
+    def __init__(self, port, seconds, target, count):
         self.port, self.seconds = port, seconds
-        self.samples = []  # (time sent, latency, ok)
-        self.failures = []
         self.lock = threading.Lock()
-        self.threads = [threading.Thread(target=self.connection, args=(i,), daemon=True)
-                        for i in range(CONNECTIONS)]
         self.stopping = threading.Event()
+        self.threads = [threading.Thread(target=target, args=(i,), daemon=True)
+                        for i in range(count)]
 
     def start(self):
+        self.started = time.monotonic()
         for t in self.threads:
             t.start()
 
@@ -203,7 +195,18 @@ class GoodClient:
         self.stopping.set()
         for t in self.threads:
             t.join(10)
-        check(not any(t.is_alive() for t in self.threads), "a good connection did not finish")
+        self.ran = time.monotonic() - self.started
+        check(not any(t.is_alive() for t in self.threads),
+              "a %s thread did not finish" % type(self).__name__)
+
+
+class GoodClient(Client):
+    """CONNECTIONS threads, each on a keep-alive connection (reopened after a failure)."""
+
+    def __init__(self, port, seconds):
+        self.samples = []  # (time sent, latency, ok)
+        self.failures = []
+        super().__init__(port, seconds, self.connection, CONNECTIONS)
 
     def connection(self, index):
         conn = None
@@ -247,32 +250,20 @@ class GoodClient:
         return len(lat), failed, pick(0.50), pick(0.99), lat[-1] * 1000
 
 
-class BadClient:
-    """Two threads sending BAD requests in turn, BAD_RATE a second in all, each on a fresh
+class BadClient(Client):
+    """SENDERS threads sending BAD requests in turn, BAD_RATE a second in all, each on a fresh
     connection; `outcomes` counts what came back: "closed", a status, or an error."""
 
+    SENDERS = 2
+
     def __init__(self, port, seconds):
-        self.port, self.seconds = port, seconds
         self.outcomes = {}
         self.sent = 0
         self.answers = []  # (time sent, outcome)
-        self.lock = threading.Lock()
-        self.stopping = threading.Event()
-        self.threads = [threading.Thread(target=self.sender, args=(i, 2), daemon=True)
-                        for i in range(2)]
+        super().__init__(port, seconds, self.sender, self.SENDERS)
 
-    def start(self):
-        self.started = time.monotonic()
-        for t in self.threads:
-            t.start()
-
-    def stop(self):
-        self.stopping.set()
-        for t in self.threads:
-            t.join(10)
-        self.ran = time.monotonic() - self.started
-
-    def sender(self, index, of):
+    def sender(self, index):
+        of = self.SENDERS
         interval = of / BAD_RATE
         start = time.monotonic()
         for n in range(int(self.seconds * BAD_RATE / of) + 1):
@@ -289,13 +280,7 @@ class BadClient:
     def ask(self, raw):
         try:
             with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
-                s.sendall(raw)
-                out = b""
-                while True:
-                    chunk = s.recv(65536)
-                    if not chunk:
-                        break
-                    out += chunk
+                out = send_and_read(s, raw)
         except ConnectionResetError:
             return "closed"
         except OSError as e:

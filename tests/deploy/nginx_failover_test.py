@@ -24,26 +24,15 @@ import subprocess
 import threading
 import time
 
-from deploy_support import (NAME_ANSWER, Bot, arguments, check, main, request, run,
+from deploy_support import (QUESTIONS, Bot, arguments, check, main, request, run,
                             start_listening)
 
 CLIENTS = 8
 LOAD_SECONDS = 10.0
 KILL_AT, RESTART_AT = 3.0, 5.0
 STOPPED_SECONDS = 0.5  # the killed replica hangs this long before it dies
-MAX_REQUESTS = 200_000
-BURST = 30  # undecodable questions in a row: with failure counting on, 3 left every replica out  # per client: the load is bounded in count as well as in time
-
-# Questions and their answers, as the black-box tests have them.
-QUESTIONS = [
-    (b'{"action":"init"}', NAME_ANSWER),
-    (b'{"action":"play-turn","you":"X","board":{"0-0":"X","0-1":"X","1-0":"O","1-1":"O"}}',
-     b'{"play":"0-2","Comment":"score 95"}'),
-    (b'{"action":"play-turn","you":"X","board":{"0-0":"O","0-1":"O","1-1":"X"}}',
-     b'{"play":"0-2","Comment":"score 0"}'),
-    (b'{"action":"play-turn","you":"X","board":{"0-0":"X","2-2":"X","1-1":"O"}}',
-     b'{"play":"0-2","Comment":"score 94"}'),
-]
+MAX_REQUESTS = 200_000  # per client: the load is bounded in count as well as in time
+BURST = 30  # undecodable questions in a row: with failure counting on, 3 left every replica out
 
 
 def test():
