@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <string_view>
+#include <utility>
 
 #include "bot/bot_internal.h"
 
@@ -32,23 +33,43 @@ std::string_view formatMoveAnswer(tictactoe::Coords target, std::int64_t score,
 }
 
 // Hands the answer to `write` in one or two pieces, so that it is built in no buffer of its own.
+// Returns true for the name and the move, plain JSON text whose type is known without looking at
+// it; an error text repeats the action, which may hold any character.
 template <class Write>
-void writeAnswer(const QuestionMessage& question, Write write) {
+bool writeAnswer(const QuestionMessage& question, Write write) {
   if (question.Action == "init") {
     write(kNameAnswer);
-  } else if (question.Action == "play-turn") {
+    return true;
+  }
+  if (question.Action == "play-turn") {
     auto [target, score] = tictactoe::PlayOn(gridOf(question), 1);
     char buffer[kLongestMoveAnswer];
     write(formatMoveAnswer(target, score, buffer));
-  } else {
-    write("Error ");
-    write(question.Action);
+    return true;
   }
+  write("Error ");
+  write(question.Action);
+  return false;
 }
 
 // Feeds the body to the question decoder and answers once one JSON value is complete.
 class QuestionReader final : public server::BodyReader {
  public:
+  // Every question takes a reader, which its own thread deletes: each thread keeps the block of
+  // its last reader for its next one.
+  static void* operator new(std::size_t size) {
+    if (void* block = std::exchange(spare().block, nullptr)) return block;
+    return ::operator new(size);
+  }
+  static void operator delete(void* block) {
+    Spare& s = spare();
+    if (s.block == nullptr) {
+      s.block = block;
+    } else {
+      ::operator delete(block);
+    }
+  }
+
   bool read(std::string_view bytes, server::Response& w) override {
     if (decoder_.feed(bytes) == QuestionDecoder::Status::kNeedMore) return false;
     answer(w);
@@ -64,11 +85,25 @@ class QuestionReader final : public server::BodyReader {
  private:
   void answer(server::Response& w) {
     if (decoder_.status() == QuestionDecoder::Status::kFailed) return fail(w, decoder_.error());
-    writeAnswer(decoder_.message(), [&w](std::string_view piece) { w.write(piece); });
+    // The type the server would find in the name or the move, given here so that it need not
+    // look; the server finds the error text's.
+    static const server::Fields kJsonText{{"Content-Type", "text/plain; charset=utf-8"}};
+    if (writeAnswer(decoder_.message(), [&w](std::string_view piece) { w.write(piece); })) {
+      w.add(kJsonText);
+    }
   }
 
   static void fail(server::Response& w, std::string_view why) {
     w.fail(why, "bot::parseQuery, decoding the question");
+  }
+
+  struct Spare {
+    void* block = nullptr;
+    ~Spare() { ::operator delete(block); }
+  };
+  static Spare& spare() {
+    thread_local Spare s;
+    return s;
   }
 
   QuestionDecoder decoder_;

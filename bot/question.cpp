@@ -23,7 +23,8 @@ struct QuestionField {
   std::int64_t QuestionMessage::*integer;
 };
 // No two keys of the question (nor of the board) are equal once case is folded, so one folded
-// comparison finds what an exact match would find first.
+// comparison finds what an exact match would find first; nor do two share their length and their
+// first letter.
 constexpr QuestionField kQuestionFields[] = {
     {"you", State::Target::kText, &QuestionMessage::You, nullptr},
     {"game", State::Target::kCheckedText, nullptr, nullptr},
@@ -33,6 +34,14 @@ constexpr QuestionField kQuestionFields[] = {
     {"players", State::Target::kInteger, nullptr, &QuestionMessage::Players},
     {"player-index", State::Target::kInteger, nullptr, &QuestionMessage::PlayerIndex},
 };
+static_assert([] {
+  for (const QuestionField& a : kQuestionFields) {
+    for (const QuestionField& b : kQuestionFields) {
+      if (&a != &b && a.key.size() == b.key.size() && a.key[0] == b.key[0]) return false;
+    }
+  }
+  return true;
+}());
 constexpr std::string_view kCellKeys[9] = {"0-0", "0-1", "0-2", "1-0", "1-1",
                                            "1-2", "2-0", "2-1", "2-2"};
 constexpr std::string Plate::*kCells[9] = {&Plate::Cell00, &Plate::Cell01, &Plate::Cell02,
@@ -107,10 +116,11 @@ void State::mismatch(std::string_view what) {
 
 // ---- Keys and fields.
 
-void State::resolveKey(std::string_view folded) {
+// `name` is a key that holds no control character; its letters may be of either case.
+void State::resolveKey(std::string_view name) {
   target = Target::kSkip;
   if (decodedDepth == 2) {
-    const std::string_view k = folded;  // "r-c", r and c from 0 to 2
+    const std::string_view k = name;  // "r-c", r and c from 0 to 2
     if (k.size() == 3 && k[0] >= '0' && k[0] <= '2' && k[1] == '-' && k[2] >= '0' && k[2] <= '2') {
       const auto cell = static_cast<std::size_t>((k[0] - '0') * 3 + (k[2] - '0'));
       target = Target::kText;
@@ -120,15 +130,31 @@ void State::resolveKey(std::string_view folded) {
     }
     return;
   }
-  for (const QuestionField& f : kQuestionFields) {
-    if (f.key.size() != folded.size() || f.key[0] != folded[0] || f.key != folded) continue;
-    target = f.target;
-    if (f.text != nullptr) text = &(msg.*f.text);
-    if (f.integer != nullptr) integer = &(msg.*f.integer);
-    fieldKey = f.key;
-    fieldInBoard = false;
-    return;
+  // Setting bit 5 folds A-Z onto a-z, and maps nothing else onto the lower-case letters, digits
+  // and '-' of a field's key but control characters.
+  auto is = [name](std::string_view field) {
+    if (name.size() != field.size()) return false;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+      if ((static_cast<Byte>(name[i]) | 0x20) != static_cast<Byte>(field[i])) return false;
+    }
+    return true;
+  };
+  // The one field a key of this length and first letter can name; no two keys of the question
+  // share both.
+  const QuestionField* f = nullptr;
+  for (const QuestionField& candidate : kQuestionFields) {
+    if (candidate.key.size() == name.size() &&
+        (static_cast<Byte>(name[0]) | 0x20) == static_cast<Byte>(candidate.key[0])) {
+      f = &candidate;
+      break;
+    }
   }
+  if (f == nullptr || !is(f->key)) return;
+  target = f->target;
+  if (f->text != nullptr) text = &(msg.*f->text);
+  if (f->integer != nullptr) integer = &(msg.*f->integer);
+  fieldKey = f->key;
+  fieldInBoard = false;
 }
 
 void State::beginKey() {
@@ -295,11 +321,7 @@ const Byte* State::members(const Byte* p, const Byte* const end) {
     if (q == end || *q != '"') return p;
     const auto keySize = static_cast<std::size_t>(q - keyStart);
     target = Target::kSkip;
-    if (keySize <= kLongestKey) {
-      char folded[kLongestKey];
-      for (std::size_t i = 0; i < keySize; ++i) folded[i] = foldAscii(keyStart[i]);
-      resolveKey(std::string_view(folded, keySize));
-    }
+    resolveKey(std::string_view(reinterpret_cast<const char*>(keyStart), keySize));
     q = skipSpace(q + 1, end);
     if (q == end || *q != ':') return p;
     q = skipSpace(q + 1, end);

@@ -103,6 +103,7 @@ struct QuestionState {
   }
 
   static const Byte* skipSpace(const Byte* p, const Byte* end) {
+    if (p<end&& * p> ' ') return p;  // no white space, as between most tokens
     while (p < end && isSpace(*p)) ++p;
     return p;
   }
@@ -188,8 +189,12 @@ struct QuestionState {
     return true;
   }
 
+  // Keeps a character of a key, case-folded. No key of the question holds a control
+  // character, and resolveKey relies on none being kept.
   void keyChar(char folded) {
-    if (keyLength < kLongestKey) {
+    if (static_cast<Byte>(folded) < 0x20) {
+      keyMatchable = false;
+    } else if (keyLength < kLongestKey) {
       key[keyLength++] = folded;
     } else {
       keyMatchable = false;
@@ -205,7 +210,7 @@ struct QuestionState {
   bool overflowText(std::size_t n);
   void dropText();
   void mismatch(std::string_view what);
-  void resolveKey(std::string_view folded);
+  void resolveKey(std::string_view key);
   void endString();
   bool inArray() const;
   void push(bool isArray);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
+#include <cstring>
+#include <initializer_list>
 
 #include "server/sniff.h"
 
@@ -11,32 +13,54 @@ namespace {
 
 using namespace std::string_view_literals;
 
-void appendNumber(std::string& out, std::uint64_t n) {
-  char digits[24];
+// The decimal digits of n, written into `digits`.
+std::string_view formatNumber(std::uint64_t n, char (&digits)[24]) {
   const auto result = std::to_chars(digits, digits + sizeof digits, n);
-  out.append(digits, result.ptr);
+  return {digits, static_cast<std::size_t>(result.ptr - digits)};
 }
 
-void appendStatusLine(std::string& out, int minor, int status) {
-  if (status == 200) {  // nearly every answer
-    out += minor == 0 ? "HTTP/1.0 200 OK\r\n"sv : "HTTP/1.1 200 OK\r\n"sv;
-    return;
+// The status line, written into `line` unless it is a common one.
+std::string_view statusLine(int minor, int status, char (&line)[96]) {
+  if (status == 200) return minor == 0 ? "HTTP/1.0 200 OK\r\n"sv : "HTTP/1.1 200 OK\r\n"sv;
+  char digits[24];
+  const std::string_view number = formatNumber(static_cast<std::uint64_t>(status), digits);
+  const std::string_view reason = reasonPhrase(status).substr(0, sizeof line - 32);
+  char* p = std::copy_n(minor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ", 9, line);
+  p = std::copy(number.begin(), number.end(), p);
+  *p++ = ' ';
+  p = std::copy(reason.begin(), reason.end(), p);
+  *p++ = '\r';
+  *p++ = '\n';
+  return {line, static_cast<std::size_t>(p - line)};
+}
+
+// What follows Content-Length's value: Date and Connection, the fields every answer ends with
+// in this order, and the blank line.
+std::string_view connectionEnd(ConnectionField connection) {
+  switch (connection) {
+    case ConnectionField::kClose:
+      return "Connection: close\r\n\r\n"sv;
+    case ConnectionField::kKeepAlive:
+      return "Connection: keep-alive\r\n\r\n"sv;
+    case ConnectionField::kNone:
+      break;
   }
-  out += minor == 0 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv;
-  appendNumber(out, static_cast<std::uint64_t>(status));
-  out += ' ';
-  out += reasonPhrase(status);
-  out += "\r\n"sv;
+  return "\r\n"sv;
 }
 
-// Content-Length, Date and Connection: the fields every answer ends with, in this order.
-void appendTail(std::string& out, std::size_t length, ConnectionField connection) {
-  out += "Content-Length: "sv;
-  appendNumber(out, length);
-  out.append("\r\nDate: "sv).append(httpDate()).append("\r\n"sv);
-  if (connection == ConnectionField::kClose) out += "Connection: close\r\n"sv;
-  if (connection == ConnectionField::kKeepAlive) out += "Connection: keep-alive\r\n"sv;
-  out += "\r\n"sv;
+// Appends the pieces, making room for them all at once.
+void appendPieces(std::string& out, std::initializer_list<std::string_view> pieces) {
+  std::size_t size = 0;
+  for (const std::string_view piece : pieces) size += piece.size();
+  const std::size_t at = out.size();
+  if (at + size > out.capacity()) out.reserve(std::max(at + size, 2 * out.capacity()));
+  out.resize(at + size);
+  char* p = out.data() + at;
+  for (const std::string_view piece : pieces) {
+    if (piece.empty()) continue;  // may have no data at all
+    std::memcpy(p, piece.data(), piece.size());
+    p += piece.size();
+  }
 }
 
 void formatHttpDate(std::time_t when, char (&text)[29]) {
@@ -102,19 +126,32 @@ std::string formatHttpDate(std::time_t when) {
   return std::string(text, sizeof text);
 }
 
-std::string_view httpDate() {
+namespace {
+
+// "\r\nDate: <now>\r\n", the end of the Content-Length line and the Date line, made at most
+// once a second per thread.
+std::string_view dateLines() {
+  static constexpr std::string_view kBefore = "\r\nDate: ", kAfter = "\r\n";
   struct Cache {
     std::time_t second = -1;
-    char text[29];
+    char text[kBefore.size() + 29 + kAfter.size()];
   };
   thread_local Cache cache;
   const std::time_t now = std::time(nullptr);
   if (now != cache.second) {
-    formatHttpDate(now, cache.text);
+    char date[29];
+    formatHttpDate(now, date);
+    char* p = std::copy(kBefore.begin(), kBefore.end(), cache.text);
+    p = std::copy_n(date, sizeof date, p);
+    std::copy(kAfter.begin(), kAfter.end(), p);
     cache.second = now;
   }
   return {cache.text, sizeof cache.text};
 }
+
+}  // namespace
+
+std::string_view httpDate() { return dateLines().substr(8, 29); }
 
 std::string_view reasonPhrase(int status) {
   namespace http = boost::beast::http;
@@ -126,24 +163,24 @@ std::string_view reasonPhrase(int status) {
 
 void appendAnswer(std::string& out, int minor, const Response& w, bool headOnly,
                   ConnectionField connection) {
-  appendStatusLine(out, minor, w.status());
-  out += w.fields();
-  const std::string& body = w.body();
-  if (!body.empty() && !w.typed()) {
-    out.append("Content-Type: "sv).append(sniffContentType(body)).append("\r\n"sv);
-  }
-  appendTail(out, body.size(), connection);
-  if (!headOnly) out += body;
+  const std::string_view body = w.body();
+  const bool sniffed = !body.empty() && !w.typed();
+  const std::string_view type = sniffed ? sniffContentType(body) : std::string_view{};
+  char line[96], length[24];
+  appendPieces(out, {statusLine(minor, w.status(), line), w.fields(),
+                     sniffed ? "Content-Type: "sv : ""sv, type, sniffed ? "\r\n"sv : ""sv,
+                     "Content-Length: "sv, formatNumber(body.size(), length), dateLines(),
+                     connectionEnd(connection), headOnly ? ""sv : body});
 }
 
 void appendRefusal(std::string& out, int minor, int status) {
-  appendStatusLine(out, minor, status);
-  out += "Content-Type: text/plain; charset=utf-8\r\n"sv;
   const std::string_view reason = reasonPhrase(status);
-  appendTail(out, 4 + reason.size(), ConnectionField::kClose);
-  appendNumber(out, static_cast<std::uint64_t>(status));
-  out += ' ';
-  out += reason;
+  char line[96], length[24], code[24];
+  appendPieces(out,
+               {statusLine(minor, status, line), "Content-Type: text/plain; charset=utf-8\r\n"sv,
+                "Content-Length: "sv, formatNumber(4 + reason.size(), length), dateLines(),
+                connectionEnd(ConnectionField::kClose),
+                formatNumber(static_cast<std::uint64_t>(status), code), " "sv, reason});
 }
 
 void writeRedirect(Response& w, std::string_view location, bool withBody) {

@@ -1,5 +1,6 @@
 #include "server/path.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string>
@@ -59,8 +60,21 @@ bool isAuthority(std::string_view target) {
   return true;
 }
 
+// An origin-form target without a query, a fragment or an escape.
+bool isPlainPath(std::string_view target) {
+  if (!target.starts_with('/')) return false;
+  for (char c : target) {
+    if (c == '?' || c == '#' || c == '%') return false;
+  }
+  return true;
+}
+
 // Percent-decodes `path` into `out`; false on a malformed escape.
 bool decodePath(std::string_view path, std::string& out) {
+  if (path.find('%') == std::string_view::npos) {  // nearly every path
+    out.assign(path);
+    return true;
+  }
   out.reserve(path.size());
   for (std::size_t i = 0; i < path.size(); ++i) {
     char c = path[i];
@@ -81,6 +95,11 @@ bool decodePath(std::string_view path, std::string& out) {
 
 Target parseTarget(std::string_view target, bool isConnect) {
   Target result;
+  if (isPlainPath(target)) {  // nearly every target: nothing to split or decode
+    result.ok = result.hasPath = true;
+    result.path.assign(target);
+    return result;
+  }
   if (target.find('#') != std::string_view::npos) return result;
   if (target == "*") {
     result.ok = result.hasPath = true;
@@ -129,6 +148,19 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
+bool isCleanPath(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  std::size_t start = 1;
+  for (;;) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment == "." || segment == "..") return false;
+    if (end == path.size()) return true;  // the last segment, empty after a trailing slash
+    if (segment.empty()) return false;
+    start = end + 1;
+  }
+}
+
 void appendEscaped(std::string& out, char c) {
   const auto byte = static_cast<unsigned char>(c);
   out += '%';
@@ -170,29 +202,24 @@ std::string escapeQuery(std::string_view query) {
 }
 
 bool isValidHost(std::string_view value) {
-  std::string_view port;
+  std::size_t i = 0;
   if (value.starts_with('[')) {
     const std::size_t close = value.find(']');
     if (close == std::string_view::npos || close == 1) return false;
     for (char c : value.substr(1, close - 1)) {
       if (!kHostSafe[static_cast<unsigned char>(c)] && c != ':') return false;
     }
-    port = value.substr(close + 1);
+    i = close + 1;
   } else {
-    const std::size_t colon = value.find(':');
-    const std::string_view name = value.substr(0, colon);
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      if (escapeAt(name, i)) {
-        i += 2;
-      } else if (!kHostSafe[static_cast<unsigned char>(name[i])]) {
-        return false;
-      }
+    for (; i < value.size() && value[i] != ':'; ++i) {
+      if (kHostSafe[static_cast<unsigned char>(value[i])]) continue;
+      if (!escapeAt(value, i)) return false;
+      i += 2;
     }
-    if (colon != std::string_view::npos) port = value.substr(colon);
   }
-  if (port.empty()) return true;
-  if (port[0] != ':') return false;
-  for (char c : port.substr(1)) {
+  if (i == value.size()) return true;
+  if (value[i] != ':') return false;
+  for (char c : value.substr(i + 1)) {
     if (!isDigit(c)) return false;
   }
   return true;

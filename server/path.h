@@ -31,6 +31,10 @@ Target parseTarget(std::string_view target, bool isConnect);
 // "/". cleanPath("") is "/". A path is canonical when cleanPath(path) == path.
 std::string cleanPath(std::string_view path);
 
+// Whether cleanPath(path) == path, found without building the canonical form: a slash, then
+// segments that are neither empty (but the last) nor "." nor "..".
+bool isCleanPath(std::string_view path);
+
 // The path as it is written in a Location field: percent-escapes every byte except
 // A-Z a-z 0-9 - . _ ~ ! $ & ' ( ) * + , ; = : @ and /, with upper-case hex digits.
 std::string escapePath(std::string_view path);

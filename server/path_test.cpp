@@ -148,6 +148,27 @@ TEST(CleanPath, Cleans) {
   }
 }
 
+// Every path of up to 7 bytes from the bytes that matter to cleaning.
+TEST(CleanPath, IsCleanPathAgreesWithCleanPath) {
+  constexpr std::string_view kBytes = "/.a";
+  std::string path;
+  std::size_t checked = 0;
+  auto all = [&](auto& self, std::size_t length) -> void {
+    if (path.size() == length) {
+      EXPECT_EQ(isCleanPath(path), cleanPath(path) == path) << '"' << path << '"';
+      ++checked;
+      return;
+    }
+    for (char c : kBytes) {
+      path.push_back(c);
+      self(self, length);
+      path.pop_back();
+    }
+  };
+  for (std::size_t length = 0; length <= 7; ++length) all(all, length);
+  EXPECT_EQ(checked, std::size_t{3280});
+}
+
 TEST(EscapePath, Escapes) {
   const struct {
     std::string path;

@@ -245,8 +245,8 @@ bool Session::onHead() {
     return false;
   }
   if (!isConnect && !asterisk) {
-    if (const std::string clean = cleanPath(target.path); clean != target.path) {
-      std::string location = escapePath(clean);
+    if (!isCleanPath(target.path)) {
+      std::string location = escapePath(cleanPath(target.path));
       if (!target.rawQuery.empty()) location.append("?").append(escapeQuery(target.rawQuery));
       writeRedirect(st.response, location, p.method == "GET" || st.isHead);
       st.phase = Phase::kAnswered;

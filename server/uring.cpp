@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -171,6 +172,7 @@ class Worker {
   static constexpr int kBufferGroup = 0;
   static constexpr int kBufferMask = static_cast<int>(kUringBufferCount - 1);
   static constexpr std::size_t kSpareOutputs = 64;
+  static constexpr std::size_t kInPlaceBytes = std::string().capacity();
   static_assert((kUringBufferCount & (kUringBufferCount - 1)) == 0);
 
   static std::size_t ringBytes() { return kUringBufferCount * sizeof(io_uring_buf); }
@@ -335,9 +337,10 @@ class Worker {
   }
 
   // Answers are written into a string of the worker's while they are on their way, so that an
-  // idle connection holds none.
+  // idle connection holds none. An empty string still has room for a few bytes in itself: one
+  // with no more than that holds no block.
   void takeSpareOutput(Connection& c) {
-    if (c.out.capacity() == 0 && !spareOutputs_.empty()) {
+    if (c.out.capacity() <= kInPlaceBytes && !spareOutputs_.empty()) {
       c.out = std::move(spareOutputs_.back());
       spareOutputs_.pop_back();
     }
