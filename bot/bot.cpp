@@ -127,7 +127,15 @@ void appendAnswer(const QuestionMessage& question, std::string& out) {
 }
 
 std::int64_t tictactoeSymbolsToInt(std::string_view mySymbol, std::string_view symbolToTest) {
-  if (symbolToTest == mySymbol) return 1;
+  // Marks are a byte or two: compared here rather than through a library call.
+  auto same = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  };
+  if (same(symbolToTest, mySymbol)) return 1;
   if (symbolToTest.empty() || symbolToTest == " ") return 0;
   return 2;
 }

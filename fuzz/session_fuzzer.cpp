@@ -11,6 +11,7 @@
 #include "bot/bot.h"
 #include "fuzz/pieces.h"
 #include "fuzz/responses.h"
+#include "server/request_parser.h"
 #include "server/session.h"
 
 namespace {
@@ -82,5 +83,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     same = comparable(cut[i]) == comparable(whole[i]);
   }
   fuzz::require(same, "the answers do not depend on how the request bytes were cut");
+
+  // Heads of the common form are read without Beast: left to Beast, every head must get the
+  // same answers, byte for byte.
+  server::readCommonHeadsDirectly(false);
+  const std::string beastOut = exchange(input, true, "\r\n\r\n");
+  server::readCommonHeadsDirectly(true);
+  if (fuzz::maskDates(beastOut) != fuzz::maskDates(wholeOut)) {
+    std::printf("fuzz: read directly:\n%s\nread by Beast:\n%s\n", wholeOut.c_str(),
+                beastOut.c_str());
+    fuzz::require(false, "a head read directly is answered as Beast's reading is");
+  }
   return 0;
 }

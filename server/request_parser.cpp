@@ -1,5 +1,8 @@
 #include "server/request_parser.h"
 
+#include <algorithm>
+#include <array>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
@@ -47,12 +50,185 @@ std::string_view versionText(std::string_view input, std::size_t at) {
   return v;
 }
 
+// The longest head read without Beast; a longer one is rare enough to leave to it.
+constexpr std::size_t kCommonHeadBytes = std::size_t{8} << 10;
+
+thread_local bool readsCommonHeads = true;
+
+// The bytes of a field name in the common form, and of its value.
+constexpr std::array<bool, 256> kNameBytes = [] {
+  std::array<bool, 256> t{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  }
+  return t;
+}();
+constexpr std::array<bool, 256> kValueBytes = [] {
+  std::array<bool, 256> t{};
+  for (std::size_t c = 0; c < 256; ++c) t[c] = (c >= ' ' && c <= '~') || c == '\t';
+  return t;
+}();
+bool isNameByte(char c) { return kNameBytes[static_cast<unsigned char>(c)]; }
+bool isValueByte(char c) { return kValueBytes[static_cast<unsigned char>(c)]; }
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// A head of the common form (see request_parser.h), as readCommonHead found it.
+struct CommonHead {
+  std::string_view method, target;
+  int version = 11;
+  bool hasHost = false;
+  std::string_view host;
+  std::uint64_t length = 0;  // 0 without Content-Length
+};
+
+// The size of the head of the common form at the start of `in`, or 0 when the head there is
+// not whole or not of that form. The fields that a head of that form may hold and the parser
+// acts on are Host and Content-Length; any other field is passed over, as Beast passes it over.
+std::size_t readCommonHead(std::string_view in, CommonHead& head) {
+  const char* p = in.data();
+  const char* const end = p + std::min(in.size(), kCommonHeadBytes);
+  const char* const method = p;
+  while (p < end && *p >= 'A' && *p <= 'Z') ++p;
+  if (p == method || p == end || *p != ' ') return 0;
+  head.method = {method, static_cast<std::size_t>(p - method)};
+  const char* const target = ++p;
+  while (p<end&& * p> ' ' && *p < 0x7f) ++p;
+  if (p == target || p == end || *p != ' ') return 0;
+  head.target = {target, static_cast<std::size_t>(p - target)};
+  ++p;
+  if (end - p < 10 || std::string_view(p, 7) != "HTTP/1."sv || (p[7] != '0' && p[7] != '1') ||
+      p[8] != '\r' || p[9] != '\n') {
+    return 0;
+  }
+  head.version = p[7] == '1' ? 11 : 10;
+  p += 10;
+  bool hasLength = false;
+  for (;;) {
+    if (end - p < 2) return 0;
+    if (*p == '\r') {
+      if (p[1] != '\n') return 0;
+      return static_cast<std::size_t>(p + 2 - in.data());
+    }
+    const char* const nameStart = p;
+    while (p < end && isNameByte(*p)) ++p;
+    if (p == nameStart || p == end || *p != ':') return 0;
+    const std::string_view name(nameStart, static_cast<std::size_t>(p - nameStart));
+    ++p;
+    while (p < end && isBlank(*p)) ++p;
+    const char* const valueStart = p;
+    while (p < end && isValueByte(*p)) ++p;
+    // The line ends, and the next does not continue it (an obsolete folded line).
+    if (end - p < 3 || p[0] != '\r' || p[1] != '\n' || isBlank(p[2])) return 0;
+    const char* valueEnd = p;
+    while (valueEnd > valueStart && isBlank(valueEnd[-1])) --valueEnd;
+    const std::string_view value(valueStart, static_cast<std::size_t>(valueEnd - valueStart));
+    p += 2;
+    switch (name.size()) {
+      case 4:
+        if (!iequals(name, "Host"sv)) break;
+        if (head.hasHost) return 0;
+        head.hasHost = true;
+        head.host = value;
+        break;
+      case 14:
+        if (!iequals(name, "Content-Length"sv)) break;
+        if (hasLength || value.empty() || value.size() > 18) return 0;
+        for (const char c : value) {
+          if (c < '0' || c > '9') return 0;
+          head.length = head.length * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        hasLength = true;
+        break;
+      case 6:
+        if (iequals(name, "Expect"sv)) return 0;
+        break;
+      case 7:
+        if (iequals(name, "Upgrade"sv)) return 0;
+        break;
+      case 10:
+        if (iequals(name, "Connection"sv)) return 0;
+        break;
+      case 16:
+        if (iequals(name, "Proxy-Connection"sv)) return 0;
+        break;
+      case 17:
+        if (iequals(name, "Transfer-Encoding"sv)) return 0;
+        break;
+      default:
+        break;
+    }
+  }
+}
+
 }  // namespace
+
+void readCommonHeadsDirectly(bool on) { readsCommonHeads = on; }
 
 RequestParser::RequestParser(Session& session) : session_(session) {
   header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
   body_limit(boost::none);
   eager(true);
+}
+
+std::size_t RequestParser::feed(std::string_view input, boost::beast::error_code& ec) {
+  ec = {};
+  if (direct_) return bodyDirectly(input, ec);
+  // Beast consumes nothing of a head until the whole of it has come.
+  if (readsCommonHeads && !is_header_done()) {
+    if (const std::size_t read = readDirectly(input, ec); read != 0 || ec) return read;
+  }
+  return put(boost::asio::buffer(input.data(), input.size()), ec);
+}
+
+// Reads a head of the common form at the start of `input`, and what follows of its body; returns
+// 0, having done nothing, when there is none.
+std::size_t RequestParser::readDirectly(std::string_view input, boost::beast::error_code& ec) {
+  CommonHead head;
+  const std::size_t size = readCommonHead(input, head);
+  if (size == 0) return 0;
+  direct_ = true;
+  method.assign(head.method);
+  target.assign(head.target);
+  version = head.version;
+  if (head.hasHost) {
+    hosts_ = 1;
+    badHost_ = !isValidHost(head.host);
+  }
+  directLength_ = directRemaining_ = head.length;
+  // The events come in Beast's order: the head, then the body or, without one, the end.
+  if (!session_.onHead()) {
+    ec = boost::asio::error::operation_aborted;
+    return size;
+  }
+  if (directRemaining_ == 0) {
+    directDone_ = true;
+    if (!session_.onFinish()) ec = boost::asio::error::operation_aborted;
+    return size;
+  }
+  return size + bodyDirectly(input.substr(size), ec);
+}
+
+std::size_t RequestParser::bodyDirectly(std::string_view input, boost::beast::error_code& ec) {
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(directRemaining_, input.size()));
+  if (n == 0) return 0;
+  const bool more = session_.onBody(input.substr(0, n));
+  directRemaining_ -= n;
+  if (!more) {
+    ec = boost::asio::error::operation_aborted;
+  } else if (directRemaining_ == 0) {
+    directDone_ = true;
+    if (!session_.onFinish()) ec = boost::asio::error::operation_aborted;
+  }
+  return n;
+}
+
+bool RequestParser::done() const { return direct_ ? directDone_ : is_done(); }
+bool RequestParser::chunked() const { return !direct_ && basic_parser::chunked(); }
+std::uint64_t RequestParser::bodyLength() const {
+  return direct_ ? directLength_ : content_length().value_or(0);
+}
+std::uint64_t RequestParser::bodyRemaining() const {
+  return direct_ ? directRemaining_ : content_length_remaining().value_or(0);
 }
 
 int RequestParser::refusal() const {

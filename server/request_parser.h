@@ -14,11 +14,31 @@ namespace server {
 
 class Session;
 
-class RequestParser final : public boost::beast::http::basic_parser<true> {
+// Most heads come in one form: a method of capital letters, a target of printable ASCII,
+// HTTP/1.1 or HTTP/1.0, field lines of plain names and values, at most one Host and one
+// Content-Length of digits, none of the fields that change how the message is framed or kept
+// (Transfer-Encoding, Connection, Proxy-Connection, Upgrade, Expect), and the whole head in hand.
+// The parser reads such a head, and the body that its Content-Length frames, by itself, in one
+// pass; Beast reads every other head, and the body after it.
+class RequestParser final : private boost::beast::http::basic_parser<true> {
  public:
   explicit RequestParser(Session& session);
 
-  // What the head said, once is_header_done(). The request line is copied: it is consumed
+  // Reads what it can of `input`, handing the head and the body to the session as they are
+  // read, and returns how many bytes it took. `ec` is set as Beast's put() sets it:
+  // http::error::need_more for a head not yet whole, operation_aborted when the session stopped
+  // the parse, another error for input that is not HTTP/1.x.
+  std::size_t feed(std::string_view input, boost::beast::error_code& ec);
+
+  // The request has been read to its end.
+  bool done() const;
+  // The body is chunked.
+  bool chunked() const;
+  // The body's Content-Length (0 without one), and what of it is still to come.
+  std::uint64_t bodyLength() const;
+  std::uint64_t bodyRemaining() const;
+
+  // What the head said, once it has been read. The request line is copied: Beast consumes it
   // before the rest of the head may have arrived.
   std::string method;
   std::string target;
@@ -33,6 +53,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   int refusal() const;
 
  private:
+  std::size_t readDirectly(std::string_view input, boost::beast::error_code& ec);
+  std::size_t bodyDirectly(std::string_view input, boost::beast::error_code& ec);
+
   void on_request_impl(boost::beast::http::verb, boost::beast::string_view method,
                        boost::beast::string_view target, int version,
                        boost::beast::error_code&) override;
@@ -57,7 +80,16 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool transferEncoding_ = false;  // the field was given
   int chunkedCodings_ = 0;
   bool otherCodings_ = false;
+  // A head read by the parser itself, and its body.
+  bool direct_ = false;
+  bool directDone_ = false;
+  std::uint64_t directLength_ = 0;
+  std::uint64_t directRemaining_ = 0;
 };
+
+// Whether the parsers of this thread read heads of the common form by themselves (the default)
+// or leave every head to Beast. Both read every request alike; tests compare them.
+void readCommonHeadsDirectly(bool on);
 
 // Where, in `input` that begins with a request line, the minor digit of a version HTTP/1.2 to
 // HTTP/1.9 is, or npos. Such a request is read as HTTP/1.1, the highest version served.

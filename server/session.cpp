@@ -1,6 +1,5 @@
 #include "server/session.h"
 
-#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstdint>
 #include <exception>
@@ -156,7 +155,7 @@ bool Session::process(std::string_view& input) {
     }
     if (!st.parser) st.parser.emplace(*this);
     boost::beast::error_code ec;
-    input.remove_prefix(st.parser->put(boost::asio::buffer(input.data(), input.size()), ec));
+    input.remove_prefix(st.parser->feed(input, ec));
     if (st.phase == Phase::kClosing) return closing();
     if (ec == http::error::need_more) return advance();
     if (ec == http::error::bad_version && st.phase == Phase::kHead) {
@@ -194,7 +193,7 @@ bool Session::advance() {
       return true;
     case Phase::kAnswered: {
       bool close;
-      if (p.is_done()) {
+      if (p.done()) {
         close = !st.keepAlive;
       } else if (p.expectContinue && !st.sentContinue && p.version == 11) {
         close = true;  // the peer may never send the body it was not invited to send
@@ -202,14 +201,14 @@ bool Session::advance() {
         if (st.drained <= kMaxDrainBytes) return true;  // answered once the body's end is seen
         close = true;
       } else {
-        close = !st.keepAlive || p.content_length_remaining().value_or(0) > kMaxDrainBytes;
+        close = !st.keepAlive || p.bodyRemaining() > kMaxDrainBytes;
       }
       emit(close);
       if (close) return false;
       [[fallthrough]];
     }
     case Phase::kDraining:
-      if (p.is_done()) st.next();
+      if (p.done()) st.next();
       return true;
     case Phase::kClosing:
       return false;
@@ -272,7 +271,7 @@ bool Session::onHead() {
     return true;
   }
   st.phase = Phase::kBody;
-  const bool hasBody = p.chunked() || p.content_length().value_or(0) > 0;
+  const bool hasBody = p.chunked() || p.bodyLength() > 0;
   if (p.expectContinue && p.version == 11 && hasBody) {
     *st.out += "HTTP/1.1 100 Continue\r\n\r\n";
     st.sentContinue = true;

@@ -172,7 +172,7 @@ class Worker {
   static constexpr int kBufferGroup = 0;
   static constexpr int kBufferMask = static_cast<int>(kUringBufferCount - 1);
   static constexpr std::size_t kSpareOutputs = 64;
-  static constexpr std::size_t kInPlaceBytes = std::string().capacity();
+  static inline const std::size_t kInPlaceBytes = std::string().capacity();
   static_assert((kUringBufferCount & (kUringBufferCount - 1)) == 0);
 
   static std::size_t ringBytes() { return kUringBufferCount * sizeof(io_uring_buf); }
