@@ -4,9 +4,12 @@
 // readers of question_scalars.cpp) handles everything. In front of it, while no type mismatch
 // waits, members() reads whole members of the question and its board in their common forms,
 // so that a body fed in one piece costs a few tight loops per member.
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "bot/question_state.h"
 
@@ -23,8 +26,7 @@ struct QuestionField {
   std::int64_t QuestionMessage::*integer;
 };
 // No two keys of the question (nor of the board) are equal once case is folded, so one folded
-// comparison finds what an exact match would find first; nor do two share their length and their
-// first letter.
+// comparison finds what an exact match would find first.
 constexpr QuestionField kQuestionFields[] = {
     {"you", State::Target::kText, &QuestionMessage::You, nullptr},
     {"game", State::Target::kCheckedText, nullptr, nullptr},
@@ -34,14 +36,28 @@ constexpr QuestionField kQuestionFields[] = {
     {"players", State::Target::kInteger, nullptr, &QuestionMessage::Players},
     {"player-index", State::Target::kInteger, nullptr, &QuestionMessage::PlayerIndex},
 };
-static_assert([] {
-  for (const QuestionField& a : kQuestionFields) {
-    for (const QuestionField& b : kQuestionFields) {
-      if (&a != &b && a.key.size() == b.key.size() && a.key[0] == b.key[0]) return false;
-    }
+// Whether `name`, a key that holds no control character, is the key of kQuestionFields[I] once
+// case is folded. Setting bit 5 folds A-Z onto a-z, and maps nothing else onto the lower-case
+// letters, digits and '-' of a field's key but control characters. The key is a constant: the
+// comparison unrolls.
+template <std::size_t I>
+bool isFieldKey(std::string_view name) {
+  constexpr std::string_view key = kQuestionFields[I].key;
+  if (name.size() != key.size()) return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if ((static_cast<Byte>(name[i]) | 0x20) != static_cast<Byte>(key[i])) return false;
   }
   return true;
-}());
+}
+
+// The field that `name` names, or null.
+template <std::size_t... I>
+const QuestionField* fieldNamed(std::string_view name, std::index_sequence<I...>) {
+  const QuestionField* field = nullptr;
+  static_cast<void>(((isFieldKey<I>(name) && (field = &kQuestionFields[I])) || ...));
+  return field;
+}
+
 constexpr std::string_view kCellKeys[9] = {"0-0", "0-1", "0-2", "1-0", "1-1",
                                            "1-2", "2-0", "2-1", "2-2"};
 constexpr std::string Plate::*kCells[9] = {&Plate::Cell00, &Plate::Cell01, &Plate::Cell02,
@@ -130,26 +146,8 @@ void State::resolveKey(std::string_view name) {
     }
     return;
   }
-  // Setting bit 5 folds A-Z onto a-z, and maps nothing else onto the lower-case letters, digits
-  // and '-' of a field's key but control characters.
-  auto is = [name](std::string_view field) {
-    if (name.size() != field.size()) return false;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-      if ((static_cast<Byte>(name[i]) | 0x20) != static_cast<Byte>(field[i])) return false;
-    }
-    return true;
-  };
-  // The one field a key of this length and first letter can name; no two keys of the question
-  // share both.
-  const QuestionField* f = nullptr;
-  for (const QuestionField& candidate : kQuestionFields) {
-    if (candidate.key.size() == name.size() &&
-        (static_cast<Byte>(name[0]) | 0x20) == static_cast<Byte>(candidate.key[0])) {
-      f = &candidate;
-      break;
-    }
-  }
-  if (f == nullptr || !is(f->key)) return;
+  const QuestionField* f = fieldNamed(name, std::make_index_sequence<std::size(kQuestionFields)>());
+  if (f == nullptr) return;
   target = f->target;
   if (f->text != nullptr) text = &(msg.*f->text);
   if (f->integer != nullptr) integer = &(msg.*f->integer);

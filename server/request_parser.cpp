@@ -173,8 +173,9 @@ RequestParser::RequestParser(Session& session) : session_(session) {
 std::size_t RequestParser::feed(std::string_view input, boost::beast::error_code& ec) {
   ec = {};
   if (direct_) return bodyDirectly(input, ec);
-  // Beast consumes nothing of a head until the whole of it has come.
-  if (readsCommonHeads && !is_header_done()) {
+  // Only a head that comes whole in the request's first bytes: Beast consumes a request line
+  // as soon as it has come, before the rest of the head.
+  if (readsCommonHeads && !got_some()) {
     if (const std::size_t read = readDirectly(input, ec); read != 0 || ec) return read;
   }
   return put(boost::asio::buffer(input.data(), input.size()), ec);

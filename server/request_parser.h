@@ -17,7 +17,8 @@ class Session;
 // Most heads come in one form: a method of capital letters, a target of printable ASCII,
 // HTTP/1.1 or HTTP/1.0, field lines of plain names and values, at most one Host and one
 // Content-Length of digits, none of the fields that change how the message is framed or kept
-// (Transfer-Encoding, Connection, Proxy-Connection, Upgrade, Expect), and the whole head in hand.
+// (Transfer-Encoding, Connection, Proxy-Connection, Upgrade, Expect), and the whole head in the
+// first bytes the parser is given.
 // The parser reads such a head, and the body that its Content-Length frames, by itself, in one
 // pass; Beast reads every other head, and the body after it.
 class RequestParser final : private boost::beast::http::basic_parser<true> {
