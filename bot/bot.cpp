@@ -85,12 +85,29 @@ class QuestionReader final : public server::BodyReader {
  private:
   void answer(server::Response& w) {
     if (decoder_.status() == QuestionDecoder::Status::kFailed) return fail(w, decoder_.error());
-    // The type the server would find in the name or the move, given here so that it need not
-    // look; the server finds the error text's.
-    static const server::Fields kJsonText{{"Content-Type", "text/plain; charset=utf-8"}};
-    if (writeAnswer(decoder_.message(), [&w](std::string_view piece) { w.write(piece); })) {
-      w.add(kJsonText);
-    }
+    const bool json =
+        writeAnswer(decoder_.message(), [&w](std::string_view piece) { w.write(piece); });
+    w.add(answerFields(json));
+  }
+
+  // The cross-origin fields of every answer; for the name and the move, followed by the type
+  // the server would find in them, given here so that it need not look (it finds the error
+  // text's).
+  static const server::Fields& answerFields(bool json) {
+    static const server::Fields kCrossOrigin{
+        {"Access-Control-Allow-Origin", "*"},
+        {"Access-Control-Allow-Methods", "POST, GET, OPTIONS, PUT, DELETE"},
+        {"Access-Control-Allow-Headers",
+         "Accept, Content-Type, Content-Length, Accept-Encoding, Authorization,X-CSRF-Token"},
+    };
+    static const server::Fields kCrossOriginJson{
+        {"Access-Control-Allow-Origin", "*"},
+        {"Access-Control-Allow-Methods", "POST, GET, OPTIONS, PUT, DELETE"},
+        {"Access-Control-Allow-Headers",
+         "Accept, Content-Type, Content-Length, Accept-Encoding, Authorization,X-CSRF-Token"},
+        {"Content-Type", "text/plain; charset=utf-8"},
+    };
+    return json ? kCrossOriginJson : kCrossOrigin;
   }
 
   static void fail(server::Response& w, std::string_view why) {
@@ -111,14 +128,8 @@ class QuestionReader final : public server::BodyReader {
 
 }  // namespace
 
-std::unique_ptr<server::BodyReader> parseQuery(const server::Request&, server::Response& w) {
-  static const server::Fields kCrossOrigin{
-      {"Access-Control-Allow-Origin", "*"},
-      {"Access-Control-Allow-Methods", "POST, GET, OPTIONS, PUT, DELETE"},
-      {"Access-Control-Allow-Headers",
-       "Accept, Content-Type, Content-Length, Accept-Encoding, Authorization,X-CSRF-Token"},
-  };
-  w.add(kCrossOrigin);
+// The answer's fields are added with the answer: a question that does not decode gets none.
+std::unique_ptr<server::BodyReader> parseQuery(const server::Request&, server::Response&) {
   return std::make_unique<QuestionReader>();
 }
 

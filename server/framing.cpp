@@ -34,20 +34,6 @@ std::string_view statusLine(int minor, int status, char (&line)[96]) {
   return {line, static_cast<std::size_t>(p - line)};
 }
 
-// What follows Content-Length's value: Date and Connection, the fields every answer ends with
-// in this order, and the blank line.
-std::string_view connectionEnd(ConnectionField connection) {
-  switch (connection) {
-    case ConnectionField::kClose:
-      return "Connection: close\r\n\r\n"sv;
-    case ConnectionField::kKeepAlive:
-      return "Connection: keep-alive\r\n\r\n"sv;
-    case ConnectionField::kNone:
-      break;
-  }
-  return "\r\n"sv;
-}
-
 // Appends the pieces, making room for them all at once.
 void appendPieces(std::string& out, std::initializer_list<std::string_view> pieces) {
   std::size_t size = 0;
@@ -128,30 +114,40 @@ std::string formatHttpDate(std::time_t when) {
 
 namespace {
 
-// "\r\nDate: <now>\r\n", the end of the Content-Length line and the Date line, made at most
-// once a second per thread.
-std::string_view dateLines() {
-  static constexpr std::string_view kBefore = "\r\nDate: ", kAfter = "\r\n";
+// What follows Content-Length's value: the end of its line, Date and Connection (as
+// `connection` says), the fields every answer ends with in this order, and the blank line. Made
+// at most once a second per thread; the view stays valid on its thread until the next call.
+std::string_view answerEnd(ConnectionField connection) {
+  static constexpr std::string_view kDate = "\r\nDate: ";
+  static constexpr std::string_view kEnds[] = {"\r\n\r\n", "\r\nConnection: close\r\n\r\n",
+                                               "\r\nConnection: keep-alive\r\n\r\n"};
+  static_assert(static_cast<int>(ConnectionField::kNone) == 0 &&
+                static_cast<int>(ConnectionField::kClose) == 1 &&
+                static_cast<int>(ConnectionField::kKeepAlive) == 2);
+  static constexpr std::size_t kDateAt = kDate.size(), kEndAt = kDateAt + 29;
   struct Cache {
     std::time_t second = -1;
-    char text[kBefore.size() + 29 + kAfter.size()];
+    char text[3][kEndAt + kEnds[2].size()];
   };
   thread_local Cache cache;
   const std::time_t now = std::time(nullptr);
   if (now != cache.second) {
     char date[29];
     formatHttpDate(now, date);
-    char* p = std::copy(kBefore.begin(), kBefore.end(), cache.text);
-    p = std::copy_n(date, sizeof date, p);
-    std::copy(kAfter.begin(), kAfter.end(), p);
+    for (std::size_t i = 0; i < 3; ++i) {
+      char* p = std::copy(kDate.begin(), kDate.end(), cache.text[i]);
+      p = std::copy_n(date, sizeof date, p);
+      std::copy(kEnds[i].begin(), kEnds[i].end(), p);
+    }
     cache.second = now;
   }
-  return {cache.text, sizeof cache.text};
+  const auto i = static_cast<std::size_t>(connection);
+  return {cache.text[i], kEndAt + kEnds[i].size()};
 }
 
 }  // namespace
 
-std::string_view httpDate() { return dateLines().substr(8, 29); }
+std::string_view httpDate() { return answerEnd(ConnectionField::kNone).substr(8, 29); }
 
 std::string_view reasonPhrase(int status) {
   namespace http = boost::beast::http;
@@ -167,20 +163,19 @@ void appendAnswer(std::string& out, int minor, const Response& w, bool headOnly,
   const bool sniffed = !body.empty() && !w.typed();
   const std::string_view type = sniffed ? sniffContentType(body) : std::string_view{};
   char line[96], length[24];
-  appendPieces(out, {statusLine(minor, w.status(), line), w.fields(),
-                     sniffed ? "Content-Type: "sv : ""sv, type, sniffed ? "\r\n"sv : ""sv,
-                     "Content-Length: "sv, formatNumber(body.size(), length), dateLines(),
-                     connectionEnd(connection), headOnly ? ""sv : body});
+  appendPieces(
+      out, {statusLine(minor, w.status(), line), w.fields(), sniffed ? "Content-Type: "sv : ""sv,
+            type, sniffed ? "\r\n"sv : ""sv, "Content-Length: "sv,
+            formatNumber(body.size(), length), answerEnd(connection), headOnly ? ""sv : body});
 }
 
 void appendRefusal(std::string& out, int minor, int status) {
   const std::string_view reason = reasonPhrase(status);
   char line[96], length[24], code[24];
-  appendPieces(out,
-               {statusLine(minor, status, line), "Content-Type: text/plain; charset=utf-8\r\n"sv,
-                "Content-Length: "sv, formatNumber(4 + reason.size(), length), dateLines(),
-                connectionEnd(ConnectionField::kClose),
-                formatNumber(static_cast<std::uint64_t>(status), code), " "sv, reason});
+  appendPieces(out, {statusLine(minor, status, line),
+                     "Content-Type: text/plain; charset=utf-8\r\n"sv, "Content-Length: "sv,
+                     formatNumber(4 + reason.size(), length), answerEnd(ConnectionField::kClose),
+                     formatNumber(static_cast<std::uint64_t>(status), code), " "sv, reason});
 }
 
 void writeRedirect(Response& w, std::string_view location, bool withBody) {

@@ -72,6 +72,17 @@ bool isNameByte(char c) { return kNameBytes[static_cast<unsigned char>(c)]; }
 bool isValueByte(char c) { return kValueBytes[static_cast<unsigned char>(c)]; }
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
+// Whether `name`, made of letters, digits and '-', is `lower` (in lower case) but for case:
+// setting bit 5 folds A-Z onto a-z and changes neither digits nor '-'.
+template <std::size_t N>
+bool isNamed(std::string_view name, const char (&lower)[N]) {
+  if (name.size() != N - 1) return false;
+  for (std::size_t i = 0; i + 1 < N; ++i) {
+    if ((name[i] | 0x20) != lower[i]) return false;
+  }
+  return true;
+}
+
 // A head of the common form (see request_parser.h), as readCommonHead found it.
 struct CommonHead {
   std::string_view method, target;
@@ -125,13 +136,13 @@ std::size_t readCommonHead(std::string_view in, CommonHead& head) {
     p += 2;
     switch (name.size()) {
       case 4:
-        if (!iequals(name, "Host"sv)) break;
+        if (!isNamed(name, "host")) break;
         if (head.hasHost) return 0;
         head.hasHost = true;
         head.host = value;
         break;
       case 14:
-        if (!iequals(name, "Content-Length"sv)) break;
+        if (!isNamed(name, "content-length")) break;
         if (hasLength || value.empty() || value.size() > 18) return 0;
         for (const char c : value) {
           if (c < '0' || c > '9') return 0;
@@ -140,19 +151,19 @@ std::size_t readCommonHead(std::string_view in, CommonHead& head) {
         hasLength = true;
         break;
       case 6:
-        if (iequals(name, "Expect"sv)) return 0;
+        if (isNamed(name, "expect")) return 0;
         break;
       case 7:
-        if (iequals(name, "Upgrade"sv)) return 0;
+        if (isNamed(name, "upgrade")) return 0;
         break;
       case 10:
-        if (iequals(name, "Connection"sv)) return 0;
+        if (isNamed(name, "connection")) return 0;
         break;
       case 16:
-        if (iequals(name, "Proxy-Connection"sv)) return 0;
+        if (isNamed(name, "proxy-connection")) return 0;
         break;
       case 17:
-        if (iequals(name, "Transfer-Encoding"sv)) return 0;
+        if (isNamed(name, "transfer-encoding")) return 0;
         break;
       default:
         break;
