@@ -170,12 +170,13 @@ int ringsOf(pid_t pid) {
 TEST(CommandLine, ChoosesItsTransport) {
   Service service;
   const bool refused = std::getenv("TICTACTOE_LAUNCHER") != nullptr || !ioUringAllowed();
+  // The socket listens before the transport is set up: an answer shows that it is.
+  EXPECT_TRUE(answersInit(service.port(), "127.0.0.1"));
   if (refused) {
     EXPECT_EQ(ringsOf(service.pid()), 0);
   } else {
     EXPECT_GT(ringsOf(service.pid()), 0);
   }
-  EXPECT_TRUE(answersInit(service.port(), "127.0.0.1"));
 }
 
 }  // namespace
