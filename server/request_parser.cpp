@@ -7,6 +7,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/rfc7230.hpp>
+#include <cstring>
 
 #include "server/limits.h"
 #include "server/path.h"
@@ -72,15 +73,28 @@ bool isNameByte(char c) { return kNameBytes[static_cast<unsigned char>(c)]; }
 bool isValueByte(char c) { return kValueBytes[static_cast<unsigned char>(c)]; }
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-// Whether `name`, made of letters, digits and '-', is `lower` (in lower case) but for case:
-// setting bit 5 folds A-Z onto a-z and changes neither digits nor '-'.
+// Whether `name`, made of letters, digits and '-', is `lower` (in lower case) but for case.
+// Setting bit 5 folds A-Z onto a-z and changes neither digits nor '-', and maps no other two
+// bytes of a name together; so the name, loaded as words with bit 5 of each byte set, is
+// compared with the constant's words.
 template <std::size_t N>
 bool isNamed(std::string_view name, const char (&lower)[N]) {
-  if (name.size() != N - 1) return false;
-  for (std::size_t i = 0; i + 1 < N; ++i) {
-    if ((name[i] | 0x20) != lower[i]) return false;
+  constexpr std::size_t n = N - 1;
+  if (name.size() != n) return false;
+  auto word = [](const char* at, std::size_t size) {  // `size` bytes, in the low ones
+    std::uint64_t w = 0;
+    std::memcpy(&w, at, size);
+    return w;
+  };
+  constexpr std::uint64_t kFolds = 0x2020202020202020;
+  for (std::size_t at = 0; at + 8 < n; at += 8) {
+    if ((word(name.data() + at, 8) | kFolds) != word(lower + at, 8)) return false;
   }
-  return true;
+  // The last eight bytes (all of a shorter name), which may overlap those before.
+  constexpr std::size_t size = n < 8 ? n : 8, at = n - size;
+  constexpr std::uint64_t folds =
+      size == 8 ? kFolds : kFolds & ((std::uint64_t{1} << 8 * size) - 1);
+  return (word(name.data() + at, size) | folds) == word(lower + at, size);
 }
 
 // A head of the common form (see request_parser.h), as readCommonHead found it.
@@ -98,16 +112,21 @@ struct CommonHead {
 std::size_t readCommonHead(std::string_view in, CommonHead& head) {
   const char* p = in.data();
   const char* const end = p + std::min(in.size(), kCommonHeadBytes);
+  // No class of bytes scanned below holds a line feed, so every scan that starts before the
+  // last one stops at it at the latest: the scans need no other bound.
+  const auto* lastFeed =
+      static_cast<const char*>(memrchr(p, '\n', static_cast<std::size_t>(end - p)));
+  if (lastFeed == nullptr) return 0;
   const char* const method = p;
-  while (p < end && *p >= 'A' && *p <= 'Z') ++p;
-  if (p == method || p == end || *p != ' ') return 0;
+  while (*p >= 'A' && *p <= 'Z') ++p;
+  if (p == method || *p != ' ') return 0;
   head.method = {method, static_cast<std::size_t>(p - method)};
   const char* const target = ++p;
-  while (p<end&& * p> ' ' && *p < 0x7f) ++p;
-  if (p == target || p == end || *p != ' ') return 0;
+  while (*p > ' ' && *p < 0x7f) ++p;
+  if (p == target || *p != ' ') return 0;
   head.target = {target, static_cast<std::size_t>(p - target)};
   ++p;
-  if (end - p < 10 || std::string_view(p, 7) != "HTTP/1."sv || (p[7] != '0' && p[7] != '1') ||
+  if (lastFeed - p < 9 || std::string_view(p, 7) != "HTTP/1."sv || (p[7] != '0' && p[7] != '1') ||
       p[8] != '\r' || p[9] != '\n') {
     return 0;
   }
@@ -115,21 +134,21 @@ std::size_t readCommonHead(std::string_view in, CommonHead& head) {
   p += 10;
   bool hasLength = false;
   for (;;) {
-    if (end - p < 2) return 0;
+    if (p >= lastFeed) return 0;  // no room for another line
     if (*p == '\r') {
       if (p[1] != '\n') return 0;
       return static_cast<std::size_t>(p + 2 - in.data());
     }
     const char* const nameStart = p;
-    while (p < end && isNameByte(*p)) ++p;
-    if (p == nameStart || p == end || *p != ':') return 0;
+    while (isNameByte(*p)) ++p;
+    if (p == nameStart || *p != ':') return 0;
     const std::string_view name(nameStart, static_cast<std::size_t>(p - nameStart));
     ++p;
-    while (p < end && isBlank(*p)) ++p;
+    while (isBlank(*p)) ++p;
     const char* const valueStart = p;
-    while (p < end && isValueByte(*p)) ++p;
+    while (isValueByte(*p)) ++p;
     // The line ends, and the next does not continue it (an obsolete folded line).
-    if (end - p < 3 || p[0] != '\r' || p[1] != '\n' || isBlank(p[2])) return 0;
+    if (p[0] != '\r' || p[1] != '\n' || end - p < 3 || isBlank(p[2])) return 0;
     const char* valueEnd = p;
     while (valueEnd > valueStart && isBlank(valueEnd[-1])) --valueEnd;
     const std::string_view value(valueStart, static_cast<std::size_t>(valueEnd - valueStart));
