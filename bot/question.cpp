@@ -320,10 +320,14 @@ const Byte* State::members(const Byte* p, const Byte* const end) {
     const auto keySize = static_cast<std::size_t>(q - keyStart);
     target = Target::kSkip;
     resolveKey(std::string_view(reinterpret_cast<const char*>(keyStart), keySize));
-    q = skipSpace(q + 1, end);
-    if (q == end || *q != ':') return p;
-    q = skipSpace(q + 1, end);
-    if (q == end) return p;
+    if (end - q > 2 && q[1] == ':' && q[2] > ' ') {  // no white space around the colon
+      q += 2;
+    } else {
+      q = skipSpace(q + 1, end);
+      if (q == end || *q != ':') return p;
+      q = skipSpace(q + 1, end);
+      if (q == end) return p;
+    }
 
     const Byte c = *q;
     if (c == '"' &&
