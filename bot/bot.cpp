@@ -100,13 +100,8 @@ class QuestionReader final : public server::BodyReader {
         {"Access-Control-Allow-Headers",
          "Accept, Content-Type, Content-Length, Accept-Encoding, Authorization,X-CSRF-Token"},
     };
-    static const server::Fields kCrossOriginJson{
-        {"Access-Control-Allow-Origin", "*"},
-        {"Access-Control-Allow-Methods", "POST, GET, OPTIONS, PUT, DELETE"},
-        {"Access-Control-Allow-Headers",
-         "Accept, Content-Type, Content-Length, Accept-Encoding, Authorization,X-CSRF-Token"},
-        {"Content-Type", "text/plain; charset=utf-8"},
-    };
+    static const server::Fields kCrossOriginJson{kCrossOrigin,
+                                                 {{"Content-Type", "text/plain; charset=utf-8"}}};
     return json ? kCrossOriginJson : kCrossOrigin;
   }
 

@@ -32,6 +32,13 @@ Fields::Fields(std::initializer_list<std::pair<std::string_view, std::string_vie
   }
 }
 
+Fields::Fields(const Fields& before,
+               std::initializer_list<std::pair<std::string_view, std::string_view>> more)
+    : Fields(more) {
+  lines_.insert(0, before.lines_);
+  typed_ = typed_ || before.typed_;
+}
+
 void Response::set(std::string_view name, std::string_view value) {
   for (std::size_t at = 0; at < fields_.size(); at = fields_.find('\n', at) + 1) {
     if (fieldNamed(fields_, at, name)) {

@@ -30,6 +30,9 @@ struct Request {
 class Fields {
  public:
   Fields(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
+  // The fields of `before`, then `more`.
+  Fields(const Fields& before,
+         std::initializer_list<std::pair<std::string_view, std::string_view>> more);
 
  private:
   friend class Response;
