@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "bot/question_state.h"
+#include "server/folded.h"
 
 namespace bot {
 namespace {
@@ -36,18 +37,12 @@ constexpr QuestionField kQuestionFields[] = {
     {"players", State::Target::kInteger, nullptr, &QuestionMessage::Players},
     {"player-index", State::Target::kInteger, nullptr, &QuestionMessage::PlayerIndex},
 };
-// Whether `name`, a key that holds no control character, is the key of kQuestionFields[I] once
-// case is folded. Setting bit 5 folds A-Z onto a-z, and maps nothing else onto the lower-case
-// letters, digits and '-' of a field's key but control characters. The key is a constant: the
-// comparison unrolls.
+// Whether `name`, a key that holds no control character, is the key of kQuestionFields[I] but
+// for case.
 template <std::size_t I>
 bool isFieldKey(std::string_view name) {
   constexpr std::string_view key = kQuestionFields[I].key;
-  if (name.size() != key.size()) return false;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    if ((static_cast<Byte>(name[i]) | 0x20) != static_cast<Byte>(key[i])) return false;
-  }
-  return true;
+  return name.size() == key.size() && server::equalsFolded<key.size()>(name.data(), key.data());
 }
 
 // The field that `name` names, or null.

@@ -9,6 +9,7 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <cstring>
 
+#include "server/folded.h"
 #include "server/limits.h"
 #include "server/path.h"
 #include "server/session.h"
@@ -73,28 +74,10 @@ bool isNameByte(char c) { return kNameBytes[static_cast<unsigned char>(c)]; }
 bool isValueByte(char c) { return kValueBytes[static_cast<unsigned char>(c)]; }
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-// Whether `name`, made of letters, digits and '-', is `lower` (in lower case) but for case.
-// Setting bit 5 folds A-Z onto a-z and changes neither digits nor '-', and maps no other two
-// bytes of a name together; so the name, loaded as words with bit 5 of each byte set, is
-// compared with the constant's words.
+// Whether `name`, made of letters, digits and '-', is `lower` but for case.
 template <std::size_t N>
 bool isNamed(std::string_view name, const char (&lower)[N]) {
-  constexpr std::size_t n = N - 1;
-  if (name.size() != n) return false;
-  auto word = [](const char* at, std::size_t size) {  // `size` bytes, in the low ones
-    std::uint64_t w = 0;
-    std::memcpy(&w, at, size);
-    return w;
-  };
-  constexpr std::uint64_t kFolds = 0x2020202020202020;
-  for (std::size_t at = 0; at + 8 < n; at += 8) {
-    if ((word(name.data() + at, 8) | kFolds) != word(lower + at, 8)) return false;
-  }
-  // The last eight bytes (all of a shorter name), which may overlap those before.
-  constexpr std::size_t size = n < 8 ? n : 8, at = n - size;
-  constexpr std::uint64_t folds =
-      size == 8 ? kFolds : kFolds & ((std::uint64_t{1} << 8 * size) - 1);
-  return (word(name.data() + at, size) | folds) == word(lower + at, size);
+  return name.size() == N - 1 && equalsFolded<N - 1>(name.data(), lower);
 }
 
 // A head of the common form (see request_parser.h), as readCommonHead found it.
