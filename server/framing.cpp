@@ -39,8 +39,7 @@ void appendPieces(std::string& out, std::initializer_list<std::string_view> piec
   std::size_t size = 0;
   for (const std::string_view piece : pieces) size += piece.size();
   const std::size_t at = out.size();
-  if (at + size > out.capacity()) out.reserve(std::max(at + size, 2 * out.capacity()));
-  out.resize(at + size);
+  out.resize(at + size);  // grows the room at least twofold when it must grow
   char* p = out.data() + at;
   for (const std::string_view piece : pieces) {
     if (piece.empty()) continue;  // may have no data at all
@@ -114,17 +113,19 @@ std::string formatHttpDate(std::time_t when) {
 
 namespace {
 
+// What comes before the Date field's value, after Content-Length's.
+constexpr std::string_view kDate = "\r\nDate: ";
+
 // What follows Content-Length's value: the end of its line, Date and Connection (as
 // `connection` says), the fields every answer ends with in this order, and the blank line. Made
 // at most once a second per thread; the view stays valid on its thread until the next call.
 std::string_view answerEnd(ConnectionField connection) {
-  static constexpr std::string_view kDate = "\r\nDate: ";
   static constexpr std::string_view kEnds[] = {"\r\n\r\n", "\r\nConnection: close\r\n\r\n",
                                                "\r\nConnection: keep-alive\r\n\r\n"};
   static_assert(static_cast<int>(ConnectionField::kNone) == 0 &&
                 static_cast<int>(ConnectionField::kClose) == 1 &&
                 static_cast<int>(ConnectionField::kKeepAlive) == 2);
-  static constexpr std::size_t kDateAt = kDate.size(), kEndAt = kDateAt + 29;
+  static constexpr std::size_t kEndAt = kDate.size() + 29;
   struct Cache {
     std::time_t second = -1;
     char text[3][kEndAt + kEnds[2].size()];
@@ -147,7 +148,7 @@ std::string_view answerEnd(ConnectionField connection) {
 
 }  // namespace
 
-std::string_view httpDate() { return answerEnd(ConnectionField::kNone).substr(8, 29); }
+std::string_view httpDate() { return answerEnd(ConnectionField::kNone).substr(kDate.size(), 29); }
 
 std::string_view reasonPhrase(int status) {
   namespace http = boost::beast::http;

@@ -86,6 +86,7 @@ struct CommonHead {
   int version = 11;
   bool hasHost = false;
   std::string_view host;
+  bool hasLength = false;
   std::uint64_t length = 0;  // 0 without Content-Length
 };
 
@@ -115,7 +116,6 @@ std::size_t readCommonHead(std::string_view in, CommonHead& head) {
   }
   head.version = p[7] == '1' ? 11 : 10;
   p += 10;
-  bool hasLength = false;
   for (;;) {
     if (p >= lastFeed) return 0;  // no room for another line
     if (*p == '\r') {
@@ -136,39 +136,21 @@ std::size_t readCommonHead(std::string_view in, CommonHead& head) {
     while (valueEnd > valueStart && isBlank(valueEnd[-1])) --valueEnd;
     const std::string_view value(valueStart, static_cast<std::size_t>(valueEnd - valueStart));
     p += 2;
-    switch (name.size()) {
-      case 4:
-        if (!isNamed(name, "host")) break;
-        if (head.hasHost) return 0;
-        head.hasHost = true;
-        head.host = value;
-        break;
-      case 14:
-        if (!isNamed(name, "content-length")) break;
-        if (hasLength || value.empty() || value.size() > 18) return 0;
-        for (const char c : value) {
-          if (c < '0' || c > '9') return 0;
-          head.length = head.length * 10 + static_cast<std::uint64_t>(c - '0');
-        }
-        hasLength = true;
-        break;
-      case 6:
-        if (isNamed(name, "expect")) return 0;
-        break;
-      case 7:
-        if (isNamed(name, "upgrade")) return 0;
-        break;
-      case 10:
-        if (isNamed(name, "connection")) return 0;
-        break;
-      case 16:
-        if (isNamed(name, "proxy-connection")) return 0;
-        break;
-      case 17:
-        if (isNamed(name, "transfer-encoding")) return 0;
-        break;
-      default:
-        break;
+    if (isNamed(name, "host")) {
+      if (head.hasHost) return 0;
+      head.hasHost = true;
+      head.host = value;
+    } else if (isNamed(name, "content-length")) {
+      if (head.hasLength || value.empty() || value.size() > 18) return 0;
+      for (const char c : value) {
+        if (c < '0' || c > '9') return 0;
+        head.length = head.length * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      head.hasLength = true;
+    } else if (isNamed(name, "transfer-encoding") || isNamed(name, "connection") ||
+               isNamed(name, "proxy-connection") || isNamed(name, "upgrade") ||
+               isNamed(name, "expect")) {
+      return 0;  // a field that changes how the message is framed or kept: Beast's to read
     }
   }
 }
@@ -204,10 +186,7 @@ std::size_t RequestParser::readDirectly(std::string_view input, boost::beast::er
   method.assign(head.method);
   target.assign(head.target);
   version = head.version;
-  if (head.hasHost) {
-    hosts_ = 1;
-    badHost_ = !isValidHost(head.host);
-  }
+  if (head.hasHost) noteHost(head.host);
   directLength_ = directRemaining_ = head.length;
   // The events come in Beast's order: the head, then the body or, without one, the end.
   if (!session_.onHead()) {
@@ -234,6 +213,11 @@ std::size_t RequestParser::bodyDirectly(std::string_view input, boost::beast::er
     if (!session_.onFinish()) ec = boost::asio::error::operation_aborted;
   }
   return n;
+}
+
+void RequestParser::noteHost(std::string_view value) {
+  ++hosts_;
+  if (!isValidHost(value)) badHost_ = true;
 }
 
 bool RequestParser::done() const { return direct_ ? directDone_ : is_done(); }
@@ -266,8 +250,7 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view,
                                   boost::beast::string_view value, boost::beast::error_code&) {
   switch (name) {
     case http::field::host:
-      ++hosts_;
-      if (!isValidHost(view(value))) badHost_ = true;
+      noteHost(view(value));
       break;
     case http::field::transfer_encoding:
       transferEncoding_ = true;

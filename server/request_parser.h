@@ -56,6 +56,7 @@ class RequestParser final : private boost::beast::http::basic_parser<true> {
  private:
   std::size_t readDirectly(std::string_view input, boost::beast::error_code& ec);
   std::size_t bodyDirectly(std::string_view input, boost::beast::error_code& ec);
+  void noteHost(std::string_view value);
 
   void on_request_impl(boost::beast::http::verb, boost::beast::string_view method,
                        boost::beast::string_view target, int version,
