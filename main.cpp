@@ -1,5 +1,5 @@
 // The bot service: reads the command line, routes "/arena" to the page and every other path to
-// the bot, and serves until listening fails.
+// the bot, and serves until listening fails or a stop signal ends it.
 #include <signal.h>
 
 #include <string_view>
@@ -23,5 +23,7 @@ int main(int argc, char** argv) {
       {"/arena", bot::arena},
       {"/", bot::parseQuery},
   };
-  server::logFatal(server::serve(flags.listenAddr, routes));
+  const server::Stopped stopped = server::serve(flags.listenAddr, routes);
+  if (stopped.signal != 0) server::dieBy(stopped.signal);
+  server::logFatal(stopped.failure);
 }

@@ -201,7 +201,6 @@ class Connection {
   }
 
   static constexpr int kTurnsBeforeYielding = 16;
-  static constexpr auto kLingerTime = 1s;
 
   Socket socket_;
   Session session_;

@@ -7,6 +7,24 @@
 #include "server/limits.h"
 
 namespace server {
+namespace {
+
+// Whether the allocator is a sanitizer's rather than the C library's: glibc's arenas are not
+// there to trim then, and malloc_trim crashes.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+constexpr bool kSanitizedAllocator = true;
+#else
+constexpr bool kSanitizedAllocator = false;
+#endif
+#else
+constexpr bool kSanitizedAllocator = false;
+#endif
+
+}  // namespace
 
 void ConnectionCount::started() { peak_ = std::max(peak_, live()); }
 
@@ -15,7 +33,7 @@ void ConnectionCount::ended() {
   if (peak_ >= static_cast<int>(kTrimAfterConnections)) burst_ = true;
   // Once per halving, down to none: a few calls per burst, each giving back what went since.
   if (burst_ && now <= peak_ / 2) {
-    malloc_trim(0);
+    if constexpr (!kSanitizedAllocator) malloc_trim(0);
     peak_ = now;
     burst_ = now > 0;
   }

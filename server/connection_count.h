@@ -11,6 +11,7 @@ namespace server {
 // rest happens on the worker's thread. After a peak of at least kTrimAfterConnections, the
 // memory that the gone connections held is given back to the system (malloc_trim) each time
 // the count halves, down to none: freed memory otherwise stays with the process after a burst.
+// (Not under a sanitizer: its allocator is not the C library's, and has no arenas to trim.)
 class ConnectionCount {
  public:
   void added() { live_.fetch_add(1, std::memory_order_relaxed); }

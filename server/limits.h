@@ -3,6 +3,7 @@
 #ifndef SERVER_LIMITS_H_
 #define SERVER_LIMITS_H_
 
+#include <chrono>
 #include <cstddef>
 
 namespace server {
@@ -10,8 +11,12 @@ namespace server {
 // The largest request head (request line and header fields); beyond, 431 and a close.
 inline constexpr std::size_t kMaxHeadBytes = std::size_t{1} << 20;
 // After the answer, at most this much of an unread request body is read and dropped to keep the
-// connection; a longer remainder closes the connection after the answer.
+// connection; a longer remainder closes the connection after the answer. It is counted from the
+// end of the piece of the body with which the answer was complete: a handler's reader is given
+// the body in pieces that end at multiples of kBodyPieceBytes, so that the count depends on the
+// body alone, not on how the reads of either transport cut it.
 inline constexpr std::size_t kMaxDrainBytes = std::size_t{256} << 10;
+inline constexpr std::size_t kBodyPieceBytes = std::size_t{4} << 10;
 // A connection reads no more requests while this much of its answers waits to be sent, so that
 // a peer that sends without reading cannot make the server hold answers without bound.
 inline constexpr std::size_t kMaxQueuedOutput = std::size_t{256} << 10;
@@ -27,11 +32,20 @@ inline constexpr std::size_t kKeptRequestStates = 16;
 inline constexpr std::size_t kKeptBufferBytes = std::size_t{4} << 10;
 // With io_uring, each worker keeps a ring of this many read buffers of this size, which the
 // kernel fills as bytes arrive: a connection holds one only while its bytes are handed over.
+// (The count is the default of a setting, which tests make small to run out of buffers.)
 inline constexpr unsigned kUringBufferCount = 256;
 inline constexpr std::size_t kUringBufferBytes = std::size_t{4} << 10;
 // A worker whose connections numbered at least this many gives the memory they held back to the
 // system once half of them have gone.
 inline constexpr std::size_t kTrimAfterConnections = 128;
+// After its last answer a connection lingers this long at most, reading and dropping what the
+// peer still sends (at most kMaxDrainBytes), so that closing does not reset the connection
+// before the peer has read the answer.
+inline constexpr std::chrono::milliseconds kLingerTime{1000};
+// On a stop signal, the answers already under way have this long to go out; the server checks
+// this often whether any connection is left.
+inline constexpr std::chrono::milliseconds kStopGraceTime{1000};
+inline constexpr std::chrono::milliseconds kStopCheckInterval{10};
 // TCP keep-alive: idle time before the first probe, and between probes, in seconds.
 inline constexpr int kKeepAliveSeconds = 180;
 

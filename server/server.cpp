@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,6 +39,7 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 using boost::system::error_code;
 using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Descriptor = asio::posix::basic_stream_descriptor<Executor>;
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::wait_traits<std::chrono::steady_clock>, Executor>;
 template <class T>
@@ -84,15 +87,23 @@ unsigned affordableWorkers(unsigned wanted, long lowestFree, long perWorker) {
 
 struct Shared {
   std::mutex mutex;
-  std::string failure;
+  Stopped stopped;
   std::span<const std::unique_ptr<Worker>> workers;
   std::span<const Route> routes;
   tcp protocol = tcp::v6();
+  bool stopping = false;  // on the first worker's thread alone: a stop signal came
 
-  void fail(std::string why) {
+  // Serving ends for every worker; the first ending recorded is the one reported.
+  void end(Stopped why) {
     std::lock_guard lock(mutex);
-    if (failure.empty()) failure = std::move(why);
+    if (stopped.failure.empty() && stopped.signal == 0) stopped = std::move(why);
     for (const auto& w : workers) w->context.stop();
+  }
+
+  int live() const {
+    int n = 0;
+    for (const auto& w : workers) n += w->connections.live();
+    return n;
   }
 
   // The worker with the fewest connections, counting the new one in.
@@ -111,6 +122,27 @@ struct Shared {
   }
 };
 
+// On the first worker: waits for a stop signal, then closes the listening socket (which ends the
+// accept loop) and lets the connections finish for kStopGraceTime at most; a second signal
+// ends serving at once.
+Task<void> stopOnSignal(Acceptor& acceptor, Shared& shared, const StopSignals& signals) {
+  Descriptor watched(acceptor.get_executor(), dup(signals.fd()));
+  auto [ec] = co_await watched.async_wait(Descriptor::wait_read, kUseTuple);
+  const int signal = ec ? 0 : signals.take();
+  if (signal == 0) co_return;  // the signals are left as they are
+  shared.stopping = true;
+  error_code closed;
+  acceptor.close(closed);
+  Timer tick(acceptor.get_executor());
+  const auto stopBy = std::chrono::steady_clock::now() + kStopGraceTime;
+  while (shared.live() > 0 && std::chrono::steady_clock::now() < stopBy) {
+    if (const int again = signals.take(); again != 0) break;
+    tick.expires_after(kStopCheckInterval);
+    co_await tick.async_wait(kUseTuple);
+  }
+  shared.end({{}, signal});
+}
+
 // The one accept loop, on the first worker: each connection goes to the worker that serves the
 // fewest and stays there for life. A temporary failure (out of descriptors, say) is logged and
 // retried after a delay that doubles from 5 ms to 1 s while accepting keeps failing; the other
@@ -121,14 +153,16 @@ Task<void> acceptLoop(Acceptor& acceptor, Shared& shared) {
   Worker& self = *shared.workers[0];
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
+    if (shared.stopping) co_return;
     if (ec) {
       if (ec.category() != asio::error::get_system_category() ||
           !AcceptBackoff::isTemporary(ec.value())) {
-        shared.fail("accept: " + ec.message());
+        shared.end({"accept: " + ec.message(), 0});
         co_return;
       }
       timer.expires_after(backoff.failed(ec.value()));
       co_await timer.async_wait(kUseTuple);
+      if (shared.stopping) co_return;
       continue;
     }
     backoff.succeeded();
@@ -159,23 +193,34 @@ Task<void> acceptLoop(Acceptor& acceptor, Shared& shared) {
 
 }  // namespace
 
-std::string serve(std::string_view listenAddr, std::span<const Route> routes) {
+Stopped serve(std::string_view listenAddr, std::span<const Route> routes,
+              const ServeOptions& options) {
+  // Before any thread starts, so that every one inherits the block.
+  const StopSignals signals;
   int fd = -1;
-  if (std::string error = openListener(listenAddr, fd); !error.empty()) return error;
+  if (std::string error = openListener(listenAddr, fd); !error.empty()) return {error, 0};
   const std::string what = "listen tcp " + std::string(listenAddr.empty() ? ":http" : listenAddr);
   sockaddr_storage local{};
   socklen_t length = sizeof local;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
     const int err = errno;
     close(fd);
-    return what + ": " + std::system_category().message(err);
+    return {what + ": " + std::system_category().message(err), 0};
+  }
+  if (options.listening) {
+    options.listening(ntohs(local.ss_family == AF_INET6
+                                ? reinterpret_cast<const sockaddr_in6&>(local).sin6_port
+                                : reinterpret_cast<const sockaddr_in&>(local).sin_port));
   }
   // As many workers as CPUs, as far as the open-file limit allows; on io_uring where the kernel
   // and the sandbox allow it, else on epoll.
   const unsigned cpus = allowedCpus();
   if (const unsigned rings = affordableWorkers(cpus, fd + 1L, kUringDescriptorsPerWorker);
       rings > 0) {
-    if (std::optional<std::string> result = serveWithUring(fd, routes, rings)) return *result;
+    const UringSettings settings{options.uringBuffers, signals.fd()};
+    if (std::optional<Stopped> result = serveWithUring(fd, routes, rings, settings)) {
+      return *result;
+    }
   }
   Shared shared;
   shared.routes = routes;
@@ -194,7 +239,7 @@ std::string serve(std::string_view listenAddr, std::span<const Route> routes) {
   if (count == 0) failure = std::system_category().message(EMFILE);
   if (workers.empty()) {
     close(fd);
-    return what + ": " + failure;
+    return {what + ": " + failure, 0};
   }
   shared.workers = workers;
 
@@ -203,9 +248,13 @@ std::string serve(std::string_view listenAddr, std::span<const Route> routes) {
   acceptor.assign(shared.protocol, fd, ec);
   if (ec) {
     close(fd);
-    return what + ": " + ec.message();
+    return {what + ": " + ec.message(), 0};
   }
   asio::co_spawn(workers[0]->context.get_executor(), acceptLoop(acceptor, shared), asio::detached);
+  if (signals.fd() >= 0) {
+    asio::co_spawn(workers[0]->context.get_executor(), stopOnSignal(acceptor, shared, signals),
+                   asio::detached);
+  }
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < workers.size(); ++i) {
     threads.emplace_back([&worker = *workers[i]] { worker.context.run(); });
@@ -213,7 +262,10 @@ std::string serve(std::string_view listenAddr, std::span<const Route> routes) {
   workers[0]->context.run();
   for (std::thread& t : threads) t.join();
   std::lock_guard lock(shared.mutex);
-  return shared.failure.empty() ? std::string("serving stopped") : shared.failure;
+  if (shared.stopped.failure.empty() && shared.stopped.signal == 0) {
+    shared.stopped.failure = "serving stopped";
+  }
+  return shared.stopped;
 }
 
 }  // namespace server

@@ -4,22 +4,37 @@
 // limit leaves room, each with its own event loop. One loop accepts, and hands each connection
 // to the worker serving the fewest; a connection then lives on that worker, driven by readiness
 // callbacks (connection.h), and costs no thread. There are no read, write or idle time-outs;
-// accepted connections get TCP keep-alive probes every kKeepAliveSeconds.
+// accepted connections get TCP keep-alive probes every kKeepAliveSeconds. On SIGTERM or SIGINT
+// serving ends as stop.h says. The transport is io_uring (uring.h) where the kernel and the
+// sandbox allow it, else epoll (connection.h).
 #ifndef SERVER_SERVER_H_
 #define SERVER_SERVER_H_
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "server/http.h"
+#include "server/limits.h"
+#include "server/stop.h"
 
 namespace server {
 
+// What a caller may set besides the address; the program sets nothing.
+struct ServeOptions {
+  // The read buffers of each io_uring worker: a power of two, at most 32768.
+  unsigned uringBuffers = kUringBufferCount;
+  // Told the port once the socket listens, before anything is served (for listening on port 0).
+  std::function<void(int port)> listening;
+};
+
 // Serves HTTP on `listenAddr` with `routes` (which must outlive the call), on threads of its
 // own; the calling thread is one of them. Returns only when listening fails or accepting fails
-// for good, with the error's text as one line.
-std::string serve(std::string_view listenAddr, std::span<const Route> routes);
+// for good, with the error's text as one line, or once a stop signal has been served; the
+// caller then ends the process with dieBy().
+Stopped serve(std::string_view listenAddr, std::span<const Route> routes,
+              const ServeOptions& options = {});
 
 }  // namespace server
 

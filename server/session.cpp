@@ -1,5 +1,6 @@
 #include "server/session.h"
 
+#include <algorithm>
 #include <boost/beast/http/error.hpp>
 #include <cstdint>
 #include <exception>
@@ -25,10 +26,15 @@ struct RequestState {
   // Received bytes the parser has not consumed yet (a partial head or chunk line). While it is
   // not empty, the input being parsed is a suffix of it.
   std::string carry;
+  // The request as the handler saw it, and the target its views point into: both live as long
+  // as the request, so that a body reader may keep them.
+  Target target;
+  Request request;
   Response response;
   std::unique_ptr<BodyReader> reader;  // in the body phase
   std::string* out = nullptr;          // where the current call appends
-  std::uint64_t drained = 0;           // body bytes read and dropped
+  std::uint64_t bodySeen = 0;          // body bytes the parser has handed over
+  std::uint64_t answeredAt = 0;        // the end of the body piece with which the reader answered
   Phase phase = Phase::kHead;
   bool sentContinue = false;
   bool isHead = false;
@@ -40,7 +46,7 @@ struct RequestState {
     parser.reset();
     reader.reset();
     response.clear();
-    drained = 0;
+    bodySeen = answeredAt = 0;
     phase = Phase::kHead;
     sentContinue = isHead = false;
     keepAlive = true;
@@ -198,10 +204,10 @@ bool Session::advance() {
       } else if (p.expectContinue && !st.sentContinue && p.version == 11) {
         close = true;  // the peer may never send the body it was not invited to send
       } else if (p.chunked()) {
-        if (st.drained <= kMaxDrainBytes) return true;  // answered once the body's end is seen
+        if (undrained() <= kMaxDrainBytes) return true;  // answered once the body's end is seen
         close = true;
       } else {
-        close = !st.keepAlive || p.bodyRemaining() > kMaxDrainBytes;
+        close = !st.keepAlive || undrained() > kMaxDrainBytes;
       }
       emit(close);
       if (close) return false;
@@ -238,7 +244,8 @@ bool Session::onHead() {
   }
   const bool isConnect = p.method == "CONNECT";
   const bool asterisk = p.target == "*";  // the server as a whole, for OPTIONS alone
-  const Target target = parseTarget(p.target, isConnect);
+  st.target = parseTarget(p.target, isConnect);
+  const Target& target = st.target;
   if (!target.ok || (asterisk && p.method != "OPTIONS")) {
     refuse(400);
     return false;
@@ -253,7 +260,7 @@ bool Session::onHead() {
     }
   }
 
-  Request request;
+  Request& request = st.request;
   request.method = p.method;
   request.target = p.target;
   request.path = target.path;
@@ -279,25 +286,41 @@ bool Session::onHead() {
   return true;
 }
 
+// The reader takes the body in pieces that end where the body's multiples of kBodyPieceBytes do,
+// however the bytes arrived: where the answer was complete, and so how much of the body is left
+// to drain after it, then depends on the body alone, not on the reads.
 bool Session::onBody(std::string_view bytes) {
   RequestState& st = *state_;
-  if (st.phase != Phase::kBody) {
-    st.drained += bytes.size();
-    return true;
+  while (st.phase == Phase::kBody && !bytes.empty()) {
+    const std::size_t room = kBodyPieceBytes - st.bodySeen % kBodyPieceBytes;
+    const std::string_view piece = bytes.substr(0, room);
+    bytes.remove_prefix(piece.size());
+    st.bodySeen += piece.size();
+    bool done = false;
+    guarded(st.response, "the route's body reader",
+            [&] { done = st.reader->read(piece, st.response); });
+    if (st.response.failed()) {
+      st.reader.reset();
+      st.phase = Phase::kClosing;
+      return false;
+    }
+    if (done) {
+      st.reader.reset();
+      st.phase = Phase::kAnswered;
+      st.answeredAt = (st.bodySeen + kBodyPieceBytes - 1) / kBodyPieceBytes * kBodyPieceBytes;
+    }
   }
-  bool done = false;
-  guarded(st.response, "the route's body reader",
-          [&] { done = st.reader->read(bytes, st.response); });
-  if (st.response.failed()) {
-    st.reader.reset();
-    st.phase = Phase::kClosing;
-    return false;
-  }
-  if (done) {
-    st.reader.reset();
-    st.phase = Phase::kAnswered;
-  }
+  st.bodySeen += bytes.size();  // after the answer: read and dropped
   return true;
+}
+
+// How much of the body, past the piece with which the reader answered, has been dropped (a
+// chunked body) or is still to come (a Content-Length body).
+std::uint64_t Session::undrained() const {
+  const RequestState& st = *state_;
+  const RequestParser& p = *st.parser;
+  if (p.chunked()) return st.bodySeen - std::min(st.bodySeen, st.answeredAt);
+  return p.bodyLength() - std::min(p.bodyLength(), st.answeredAt);
 }
 
 bool Session::onFinish() {

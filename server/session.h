@@ -10,7 +10,9 @@
 //   answered  the answer is ready; it goes out at once, but after a chunked body, whose end
 //             is awaited first;
 //   draining  the answer is out, and the rest of the body is read and dropped (at most
-//             kMaxDrainBytes: beyond, the connection closes after the answer);
+//             kMaxDrainBytes past the kBodyPieceBytes piece of the body with which the answer
+//             was complete, however the bytes arrived: beyond, the connection closes after the
+//             answer);
 // and then the next request's head, or closing: nothing more is read, and the connection
 // closes once what is queued has been sent. A request the server refuses (400, 431, 501, 505)
 // is answered and closes; a handler that fails closes the connection without an answer, and the
@@ -21,6 +23,7 @@
 #ifndef SERVER_SESSION_H_
 #define SERVER_SESSION_H_
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -67,6 +70,7 @@ class Session {
   bool onHead();
   bool onBody(std::string_view bytes);
   bool onFinish();
+  std::uint64_t undrained() const;
 
   bool process(std::string_view& input);
   bool advance();

@@ -17,18 +17,28 @@
 #include <string>
 
 #include "server/http.h"
+#include "server/limits.h"
+#include "server/stop.h"
 
 namespace server {
 
 // How many descriptors one worker of this transport holds: its ring.
 inline constexpr long kUringDescriptorsPerWorker = 1;
 
+// What a caller may set: the read buffers of each worker's ring (a power of two, at most 32768),
+// and the descriptor of the stop signals (StopSignals), or -1 for none.
+struct UringSettings {
+  unsigned buffers = kUringBufferCount;
+  int signals = -1;
+};
+
 // Serves the connections of the listening socket `listener` with `routes` (which must outlive
 // the call) on up to `workers` threads, the calling thread one of them. Returns std::nullopt,
 // having served nothing and leaving `listener` open, when io_uring or a feature it needs cannot
-// be had; otherwise returns only when accepting fails for good, with the error's text.
-std::optional<std::string> serveWithUring(int listener, std::span<const Route> routes,
-                                          unsigned workers);
+// be had; otherwise returns only when accepting fails for good, with the error's text, or once
+// a stop signal has been served (stop.h), the listening socket then closed.
+std::optional<Stopped> serveWithUring(int listener, std::span<const Route> routes, unsigned workers,
+                                      const UringSettings& settings);
 
 }  // namespace server
 

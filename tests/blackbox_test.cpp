@@ -392,21 +392,53 @@ TEST_F(Blackbox, Paths) {
   for (const Row& row : rows) check(row);
 }
 
-// A body the handler does not need is read and dropped up to 256 KiB; a longer one closes the
-// connection after the answer, which says so.
+// A body the handler does not need is read and dropped up to 256 KiB past the 4 KiB piece of
+// the body in which its question ended; a longer one closes the connection after the answer,
+// which says so. Where the edge lies depends on the body alone: sent whole or cut into pieces,
+// a request gets the same.
 TEST_F(Blackbox, UnreadBody) {
   const std::string init = R"({"action":"init"})";
   const std::string closing = withConnection(botAnswer(kName), "close");
-  {
-    Client c(service_->port());
-    c.send(post(init + std::string(200 * 1024, ' ')) + post(init));
-    EXPECT_EQ(maskDate(c.readAtLeast(2 * botAnswer(kName).size())),
-              botAnswer(kName) + botAnswer(kName));
+  struct Case {
+    const char* what;
+    std::size_t bodyLength;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"200 KiB after the question", 200 * 1024, true},
+      {"256 KiB after its piece", 4096 + 256 * 1024, true},
+      {"a byte more", 4096 + 256 * 1024 + 1, false},
+      {"about 300 KiB", 300 * 1024, false},
+  };
+  for (const Case& row : cases) {
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{1000}}) {
+      SCOPED_TRACE(std::string(row.what) + (cut ? ", in pieces" : ", whole"));
+      const std::string bytes =
+          post(init + std::string(row.bodyLength - init.size(), ' ')) + post(init);
+      Client c(service_->port());
+      if (cut == 0) {
+        c.send(bytes);
+      } else {
+        for (std::size_t at = 0; at < bytes.size(); at += cut) {
+          c.send(std::string_view(bytes).substr(at, cut));
+          if (at < 64 * 1024) std::this_thread::sleep_for(1ms);
+        }
+      }
+      if (row.kept) {
+        EXPECT_EQ(maskDate(c.readAtLeast(2 * botAnswer(kName).size())),
+                  botAnswer(kName) + botAnswer(kName));
+        EXPECT_TRUE(c.silent());
+      } else {
+        bool closed = false;
+        EXPECT_EQ(maskDate(c.readToEnd(closed)), closing);
+        EXPECT_TRUE(closed);
+      }
+    }
   }
-  {
+  {  // The rest of a long body need never come.
     Client c(service_->port());
     const std::string request = post(init + std::string(300 * 1024, ' '));
-    c.send(request.substr(0, request.size() - 300 * 1024));  // the rest is never sent
+    c.send(request.substr(0, request.size() - 300 * 1024));
     bool closed = false;
     EXPECT_EQ(maskDate(c.readToEnd(closed)), closing);
     EXPECT_TRUE(closed);

@@ -5,13 +5,18 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/harness.h"
@@ -143,15 +148,6 @@ TEST(CommandLine, StartsUnderASmallFileLimit) {
       << e.err;
 }
 
-// Whether this process may make an io_uring: the kernel has it and no sandbox refuses it.
-bool ioUringAllowed() {
-  io_uring_params params{};
-  const long fd = syscall(__NR_io_uring_setup, 1, &params);
-  if (fd < 0) return false;
-  close(static_cast<int>(fd));
-  return true;
-}
-
 // How many io_urings process `pid` holds.
 int ringsOf(pid_t pid) {
   int rings = 0;
@@ -165,17 +161,93 @@ int ringsOf(pid_t pid) {
   return rings;
 }
 
+// A field of /proc/PID/status, as written there.
+std::string statusField(pid_t pid, std::string_view name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+      return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+    }
+  }
+  return "";
+}
+
 // The transport is chosen at start: io_uring where it may be had, one ring per worker; epoll
-// where io_uring_setup is refused (the tests' launcher refuses it as a container would).
+// where io_uring_setup is refused, as the epoll variant's launcher refuses it (a seccomp filter,
+// as in a container). Each variant declares the transport it must find.
 TEST(CommandLine, ChoosesItsTransport) {
+  const std::string declared = harness::transport();
+  ASSERT_TRUE(declared == "io_uring" || declared == "epoll")
+      << "TICTACTOE_TRANSPORT names no transport: \"" << declared << "\"";
   Service service;
-  const bool refused = std::getenv("TICTACTOE_LAUNCHER") != nullptr || !ioUringAllowed();
   // The socket listens before the transport is set up: an answer shows that it is.
   EXPECT_TRUE(answersInit(service.port(), "127.0.0.1"));
-  if (refused) {
+  if (declared == "epoll") {
+    EXPECT_EQ(statusField(service.pid(), "Seccomp"), "2") << "not started through the launcher";
     EXPECT_EQ(ringsOf(service.pid()), 0);
   } else {
+    EXPECT_EQ(statusField(service.pid(), "Seccomp"), "0");
     EXPECT_GT(ringsOf(service.pid()), 0);
+  }
+}
+
+// A stop signal closes the listening socket at once, lets an answer under way go out, and then
+// ends the process killed by that signal, as a supervisor expects.
+TEST(CommandLine, StopsCleanlyOnSignal) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    Service service;
+    Client asking(service.port());
+    const std::string question = post(R"({"action":"init"})");
+    asking.send(question.substr(0, question.size() - 5));  // a request under way
+    ASSERT_TRUE(asking.silent());
+    kill(service.pid(), signal);
+    // New connections are refused while the process still serves the one under way.
+    bool refused = false;
+    for (int i = 0; i < 500 && !refused; ++i) {
+      refused = !Client(service.port()).connected();
+      if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(service.running());
+    asking.send(question.substr(question.size() - 5));
+    EXPECT_EQ(
+        maskDate(asking.readAtLeast(botAnswer(R"({"name":"QuenlorBruskoTictactoe"})").size())),
+        botAnswer(R"({"name":"QuenlorBruskoTictactoe"})"));
+    const int status = service.stop(signal);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+  }
+}
+
+// A connection that stays open does not keep a stopped server alive past its grace.
+TEST(CommandLine, StopsWithinItsGrace) {
+  Service service;
+  Client idle(service.port());
+  ASSERT_TRUE(idle.connected());
+  idle.send(post(R"({"action":"init"})").substr(0, 20));
+  ASSERT_TRUE(idle.silent());
+  const int status = service.stop(SIGTERM, std::chrono::seconds(10));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  bool closed = false;
+  idle.readToEnd(closed);
+  EXPECT_TRUE(closed);
+}
+
+// The port is free as soon as the stopped process is gone: a new one started on it at once
+// always binds, time after time.
+TEST(CommandLine, RestartsOnTheSamePortAtOnce) {
+  int port = 0;
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE("restart " + std::to_string(round));
+    Service service("", "127.0.0.1", 0, port);  // throws when it cannot listen
+    port = service.port();
+    {
+      Client c(port);
+      c.send(post(R"({"action":"init"})"));
+      ASSERT_FALSE(c.readAtLeast(1).empty());
+    }
+    const int status = service.stop(SIGTERM);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   }
 }
 

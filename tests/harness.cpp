@@ -39,10 +39,9 @@ std::string readFile(const std::string& path) {
 // child inherits it).
 pid_t spawn(const std::vector<std::string>& args, const std::string& errPath,
             const std::string& workDir, unsigned long fileLimit) {
-  // TICTACTOE_LAUNCHER, when set, names a program that runs the binary: argv[0] is its path.
-  const char* launcher = std::getenv("TICTACTOE_LAUNCHER");
+  const std::string launcher = launcherPath();
   std::vector<char*> argv;
-  if (launcher != nullptr) argv.push_back(const_cast<char*>(launcher));
+  if (!launcher.empty()) argv.push_back(const_cast<char*>(launcher.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
@@ -53,7 +52,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& errPath,
                                    0644);
   if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
   pid_t pid = -1;
-  const std::string path = launcher != nullptr ? launcher : botPath();
+  const std::string path = !launcher.empty() ? launcher : botPath();
   rlimit old{};
   getrlimit(RLIMIT_NOFILE, &old);
   if (fileLimit != 0) {
@@ -103,6 +102,17 @@ std::string botPath() {
   return path ? path : "build/tictactoe-bot";
 }
 
+std::string transport() {
+  const char* name = std::getenv("TICTACTOE_TRANSPORT");
+  return name ? name : "";
+}
+
+std::string launcherPath() {
+  if (const char* launcher = std::getenv("TICTACTOE_LAUNCHER")) return launcher;
+  if (transport() != "epoll") return "";
+  return (std::filesystem::path(botPath()).parent_path() / "no_io_uring").string();
+}
+
 int freePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -144,10 +154,10 @@ Exit runBot(const std::vector<std::string>& args, std::chrono::milliseconds limi
   return result;
 }
 
-Service::Service(std::string workDir, std::string host, unsigned long fileLimit)
+Service::Service(std::string workDir, std::string host, unsigned long fileLimit, int port)
     : logPath_(tempName("tictactoe-log-")) {
-  for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
-    port_ = freePort();
+  for (int attempt = 0; attempt < (port != 0 ? 1 : 5) && pid_ < 0; ++attempt) {
+    port_ = port != 0 ? port : freePort();
     const std::string address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
                                 ":" + std::to_string(port_);
     pid_ = spawn({botPath(), "-listen-addr", address}, logPath_, workDir, fileLimit);
@@ -172,6 +182,24 @@ Service::~Service() {
     if (waitFor(pid_, 2s) < 0) kill(pid_, SIGKILL);
   }
   std::filesystem::remove(logPath_);
+}
+
+int Service::stop(int signal, std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return -1;
+  kill(pid_, signal);
+  const auto deadline = Clock::now() + limit;
+  int status = 0;
+  while (waitpid(pid_, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      status = -1;
+      break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  pid_ = -1;
+  return status;
 }
 
 bool Service::running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }

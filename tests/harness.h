@@ -1,7 +1,9 @@
 // Black-box test helpers: run the real binary on a loopback port and speak raw bytes to it.
 //
-// The binary's path comes from the TICTACTOE_BOT environment variable (CTest sets it); when
-// TICTACTOE_LAUNCHER names a program, the binary is started through it (`LAUNCHER BOT ARGS...`).
+// The binary's path comes from the TICTACTOE_BOT environment variable (CTest sets it), and the
+// transport the tests run on from TICTACTOE_TRANSPORT: "io_uring", or "epoll", for which the
+// binary is started through the launcher that refuses io_uring (`no_io_uring BOT ARGS...`,
+// beside the binary, or the program TICTACTOE_LAUNCHER names).
 #ifndef TESTS_HARNESS_H_
 #define TESTS_HARNESS_H_
 
@@ -16,6 +18,12 @@ namespace harness {
 
 // The path of the binary under test.
 std::string botPath();
+
+// The transport the tests run on, "io_uring" or "epoll", or "" when none was declared.
+std::string transport();
+
+// The program the binary is started through, or "" for none.
+std::string launcherPath();
 
 // A loopback TCP port that was free a moment ago.
 int freePort();
@@ -51,9 +59,10 @@ class Service {
  public:
   // Starts the binary in `workDir` (the current directory when empty) with
   // -listen-addr HOST:PORT (":PORT" for an empty host), and waits until it accepts connections.
-  // A `fileLimit` other than 0 is its soft open-file limit.
+  // A `fileLimit` other than 0 is its soft open-file limit; a `port` other than 0 is the port
+  // (otherwise one that was free a moment ago, tried again when taken meanwhile).
   explicit Service(std::string workDir = "", std::string host = "127.0.0.1",
-                   unsigned long fileLimit = 0);
+                   unsigned long fileLimit = 0, int port = 0);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -61,6 +70,9 @@ class Service {
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
   bool running();
+  // Sends `signal` and waits up to `limit` for the end; returns the wait status, or -1 when it
+  // did not end in time (it is then killed).
+  int stop(int signal, std::chrono::milliseconds limit = std::chrono::seconds(5));
   // What the service wrote to standard error so far.
   std::string log() const;
 
