@@ -17,6 +17,10 @@
 
 namespace server {
 
+// The request a handler is called with. The object and the texts its views show live as long as
+// the request: until the handler returns when it answers at once, else until its body reader is
+// destroyed (after its last read() or end()). A reader may keep the reference, or the views; none
+// may be kept beyond the request.
 struct Request {
   std::string_view method;    // as sent, e.g. "POST"
   std::string_view target;    // as sent, e.g. "/arena?x=1"

@@ -173,7 +173,24 @@ std::size_t RequestParser::feed(std::string_view input, boost::beast::error_code
   if (readsCommonHeads && !got_some()) {
     if (const std::size_t read = readDirectly(input, ec); read != 0 || ec) return read;
   }
-  return put(boost::asio::buffer(input.data(), input.size()), ec);
+  if (!is_header_done() && headTooLong(input)) {
+    ec = boost::beast::http::error::header_limit;
+    return 0;
+  }
+  const std::size_t taken = put(boost::asio::buffer(input.data(), input.size()), ec);
+  if (!is_header_done()) headTaken_ += taken;
+  return taken;
+}
+
+// Whether the head, of which `input` is what has not been taken yet, is longer than
+// kMaxHeadBytes in all. Beast's own limit counts only what it holds at a time, not the request
+// line and the fields it has taken already. Searched only once the head can have reached the
+// limit: at most once a request.
+bool RequestParser::headTooLong(std::string_view input) const {
+  const std::size_t room = kMaxHeadBytes - std::min(headTaken_, kMaxHeadBytes);
+  if (input.size() < room) return false;
+  if (headTaken_ > 0 && input.starts_with("\r\n")) return false;  // the blank line alone is left
+  return input.substr(0, room).find("\r\n\r\n") == std::string_view::npos;
 }
 
 // Reads a head of the common form at the start of `input`, and what follows of its body; returns

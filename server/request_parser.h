@@ -57,6 +57,7 @@ class RequestParser final : private boost::beast::http::basic_parser<true> {
   std::size_t readDirectly(std::string_view input, boost::beast::error_code& ec);
   std::size_t bodyDirectly(std::string_view input, boost::beast::error_code& ec);
   void noteHost(std::string_view value);
+  bool headTooLong(std::string_view input) const;
 
   void on_request_impl(boost::beast::http::verb, boost::beast::string_view method,
                        boost::beast::string_view target, int version,
@@ -81,6 +82,7 @@ class RequestParser final : private boost::beast::http::basic_parser<true> {
   bool badHost_ = false;
   bool transferEncoding_ = false;  // the field was given
   int chunkedCodings_ = 0;
+  std::size_t headTaken_ = 0;  // bytes of the head Beast has taken so far
   bool otherCodings_ = false;
   // A head read by the parser itself, and its body.
   bool direct_ = false;

@@ -211,6 +211,11 @@ TEST_F(Blackbox, Framing) {
   const std::string init = post(R"({"action":"init"})");
   const std::string bigHead =
       "GET / HTTP/1.1\r\nHost: test\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n";
+  // A question whose head, from the request line to the blank line, is `size` bytes long.
+  const auto headOf = [](std::size_t size) {
+    const std::string start = "POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 17\r\nX-Pad: ";
+    return start + std::string(size - start.size() - 4, 'a') + "\r\n\r\n{\"action\":\"init\"}";
+  };
   const std::vector<Row> rows = {
       {"pipelined, answered in order", init + post("{}") + init,
        botAnswer(kName) + botAnswer("Error ") + botAnswer(kName)},
@@ -235,6 +240,9 @@ TEST_F(Blackbox, Framing) {
       {"malformed escape", "GET /%zz HTTP/1.1\r\nHost: test\r\n\r\n",
        serverAnswer(400, "Bad Request"), true},
       {"head over the limit", bigHead, serverAnswer(431, "Request Header Fields Too Large"), true},
+      {"a head of 1 MiB", headOf(1 << 20), botAnswer(kName)},
+      {"a head a byte longer", headOf((1 << 20) + 1),
+       serverAnswer(431, "Request Header Fields Too Large"), true},
       {"bare line feeds", "GET / HTTP/1.1\nHost: test\n\n", serverAnswer(400, "Bad Request"), true},
       {"HTTP/1.2 is read as 1.1",
        "POST / HTTP/1.2\r\nHost: test\r\nContent-Length: 17\r\n\r\n{\"action\":\"init\"}",
@@ -475,17 +483,30 @@ TEST_F(Blackbox, PipelinedFloodWaitsForTheReader) {
   };
   const long before = memory();
   {
-    Client c(service_->port());
-    c.send(flood);
-    std::this_thread::sleep_for(300ms);
-    // Queued without a bound, the 2000 answers would hold 125 MiB; sanitized builds count
-    // their shadow memory and allocator caches too, so the bound leaves room for those.
-    EXPECT_LT(memory() - before, 32 * 1024) << "KiB held for a peer that does not read";
     // Each answer as sent is its masked form with the 29-byte date in place of "*".
     const std::size_t each =
         page(std::string(64 * 1024, 'a'), "text/plain; charset=utf-8").size() + 28;
-    const std::string answers = c.readAtLeast(2000 * each, 20s);
-    EXPECT_EQ(answers.size(), 2000 * each);
+    constexpr int kPeers = 4;
+    std::vector<std::unique_ptr<Client>> peers;
+    for (int i = 0; i < kPeers; ++i) {
+      peers.push_back(std::make_unique<Client>(service_->port()));
+      peers.back()->send(flood);
+    }
+    std::this_thread::sleep_for(300ms);
+    // Queued without a bound, each peer's 2000 answers would hold 125 MiB; a session queues
+    // at most kMaxQueuedOutput (256 KiB) and one answer, in a buffer that grows by doubling, so
+    // each peer may cost about 1 MiB. Sanitized builds count their shadow memory and the
+    // allocator's quarantine too, so their bound leaves room for those.
+#ifdef TICTACTOE_SANITIZED
+    constexpr long kAllowedKiB = 32 * 1024;
+#else
+    constexpr long kAllowedKiB = kPeers * 1024;
+#endif
+    EXPECT_LT(memory() - before, kAllowedKiB) << "KiB held for peers that do not read";
+    for (const auto& c : peers) {
+      const std::string answers = c->readAtLeast(2000 * each, 20s);
+      EXPECT_EQ(answers.size(), 2000 * each);
+    }
   }
   dir_->write("arena.html", kPage);
 }
