@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(clean.find("/../") == std::string::npos && !clean.ends_with("/.."),
                 "a clean path has no '..' segment");
 
-  const server::Target parsed = server::parseTarget(target, isConnect);
+  server::Target parsed;
+  server::parseTarget(target, isConnect, parsed);
   if (!parsed.ok || !parsed.hasPath) return 0;
   const std::string query = server::escapeQuery(parsed.rawQuery);
   const std::string location =
@@ -32,7 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~!$&'()*+,;=:@/?%";
   fuzz::require(location.find_first_not_of(kUriBytes) == std::string::npos,
                 "a Location holds only the bytes of a URI");
-  const server::Target again = server::parseTarget(location, false);
+  // Parsed into an object that held another target, as a session reuses its own.
+  server::Target again;
+  server::parseTarget(target, isConnect, again);
+  server::parseTarget(location, false, again);
   fuzz::require(again.ok && again.hasPath, "a Location parses");
   fuzz::require(again.path == server::cleanPath(parsed.path), "a Location decodes to its path");
   fuzz::require(again.rawQuery == query && server::escapeQuery(query) == query,

@@ -17,6 +17,7 @@ inline constexpr std::size_t kMaxHeadBytes = std::size_t{1} << 20;
 // body alone, not on how the reads of either transport cut it.
 inline constexpr std::size_t kMaxDrainBytes = std::size_t{256} << 10;
 inline constexpr std::size_t kBodyPieceBytes = std::size_t{4} << 10;
+static_assert((kBodyPieceBytes & (kBodyPieceBytes - 1)) == 0);
 // A connection reads no more requests while this much of its answers waits to be sent, so that
 // a peer that sends without reading cannot make the server hold answers without bound.
 inline constexpr std::size_t kMaxQueuedOutput = std::size_t{256} << 10;

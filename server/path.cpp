@@ -75,6 +75,7 @@ bool decodePath(std::string_view path, std::string& out) {
     out.assign(path);
     return true;
   }
+  out.clear();
   out.reserve(path.size());
   for (std::size_t i = 0; i < path.size(); ++i) {
     char c = path[i];
@@ -93,18 +94,19 @@ bool decodePath(std::string_view path, std::string& out) {
 
 }  // namespace
 
-Target parseTarget(std::string_view target, bool isConnect) {
-  Target result;
+void parseTarget(std::string_view target, bool isConnect, Target& out) {
+  out.ok = out.hasPath = false;
+  out.path = out.rawQuery = {};
   if (isPlainPath(target)) {  // nearly every target: nothing to split or decode
-    result.ok = result.hasPath = true;
-    result.path.assign(target);
-    return result;
+    out.ok = out.hasPath = true;
+    out.path = target;
+    return;
   }
-  if (target.find('#') != std::string_view::npos) return result;
+  if (target.find('#') != std::string_view::npos) return;
   if (target == "*") {
-    result.ok = result.hasPath = true;
-    result.path = "*";
-    return result;
+    out.ok = out.hasPath = true;
+    out.path = "*";
+    return;
   }
   std::string_view rest;  // the path and query
   if (target.starts_with('/')) {
@@ -113,16 +115,16 @@ Target parseTarget(std::string_view target, bool isConnect) {
     const std::size_t pathStart = target.find_first_of("/?", prefix);
     rest = pathStart == std::string_view::npos ? std::string_view() : target.substr(pathStart);
   } else if (isConnect && isAuthority(target)) {
-    result.ok = true;
-    return result;
+    out.ok = true;
+    return;
   } else {
-    return result;
+    return;
   }
   const std::size_t question = rest.find('?');
-  if (question != std::string_view::npos) result.rawQuery = rest.substr(question + 1);
-  if (!decodePath(rest.substr(0, question), result.path)) return Target{};
-  result.ok = result.hasPath = true;
-  return result;
+  if (!decodePath(rest.substr(0, question), out.decoded)) return;
+  if (question != std::string_view::npos) out.rawQuery = rest.substr(question + 1);
+  out.path = out.decoded;
+  out.ok = out.hasPath = true;
 }
 
 std::string cleanPath(std::string_view path) {

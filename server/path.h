@@ -10,20 +10,26 @@
 
 namespace server {
 
-// A request target split for routing.
+// A request target split for routing. Its views point into the target it was parsed from, or
+// into its own `decoded`: it is filled in place by parseTarget(), and neither copied nor moved.
 struct Target {
-  bool ok = false;       // false: the target is malformed (answered 400 Bad Request)
-  bool hasPath = false;  // false: authority form ("host:port", CONNECT only); routes nowhere
-  std::string path;      // percent-decoded path ("" for an absolute form with no path)
-  std::string rawQuery;  // the query string as sent, without the '?'
+  Target() = default;
+  Target(const Target&) = delete;
+  Target& operator=(const Target&) = delete;
+
+  bool ok = false;            // false: the target is malformed (answered 400 Bad Request)
+  bool hasPath = false;       // false: authority form ("host:port", CONNECT only); routes nowhere
+  std::string_view path;      // percent-decoded path ("" for an absolute form with no path)
+  std::string_view rawQuery;  // the query string as sent, without the '?'
+  std::string decoded;        // the path, where decoding made it differ from the target's bytes
 };
 
 // Splits a request target: origin form ("/a/b?q"), absolute form ("http://h:1/a?q": its path
 // and query; the scheme and authority are dropped), authority form ("host:port", accepted only
 // when `isConnect`), and "*" (path "*"). The path is percent-decoded; a malformed escape
 // ("%zz", "%4") makes the target malformed; escaped bytes of any value, NUL included, are
-// decoded.
-Target parseTarget(std::string_view target, bool isConnect);
+// decoded. `out` then views `target`, which must outlive its use.
+void parseTarget(std::string_view target, bool isConnect, Target& out);
 
 // The canonical form of a request path: a leading slash added when missing; runs of slashes
 // made one; "." segments dropped; ".." segments dropped with the segment before them (and at

@@ -20,7 +20,8 @@ struct TargetCase {
 void ExpectTargets(const TargetCase* begin, const TargetCase* end) {
   for (const TargetCase* c = begin; c != end; ++c) {
     SCOPED_TRACE(testing::Message() << '"' << c->target << "\" connect=" << c->isConnect);
-    const Target t = parseTarget(c->target, c->isConnect);
+    Target t;
+    parseTarget(c->target, c->isConnect, t);
     EXPECT_EQ(t.ok, c->ok);
     if (!c->ok) continue;
     EXPECT_EQ(t.hasPath, c->hasPath);
@@ -100,7 +101,9 @@ TEST(ParseTarget, DecodesThePathOnly) {
 TEST(ParseTarget, MalformedEscapes) {
   for (std::string_view target : {"/%", "/%4", "/a%2", "/%zz", "/%g1", "/%1g", "/% 1", "/%-1",
                                   "/%%41", "http://h/%4?q", "/%4?1"}) {
-    EXPECT_FALSE(parseTarget(target, false).ok) << target;
+    Target t;
+    parseTarget(target, false, t);
+    EXPECT_FALSE(t.ok) << target;
   }
 }
 
@@ -192,7 +195,9 @@ TEST(EscapePath, Escapes) {
 
 TEST(EscapePath, DecodesBackToThePath) {
   for (std::string_view path : {"/a b/c", "/100%/?q#f", "/\xc3\xbc\x7f", "/%2F/"}) {
-    const Target t = parseTarget(escapePath(path), false);
+    const std::string escaped = escapePath(path);
+    Target t;
+    parseTarget(escaped, false, t);
     ASSERT_TRUE(t.ok) << path;
     EXPECT_EQ(t.path, path);
     EXPECT_EQ(t.rawQuery, "");

@@ -244,8 +244,8 @@ bool Session::onHead() {
   }
   const bool isConnect = p.method == "CONNECT";
   const bool asterisk = p.target == "*";  // the server as a whole, for OPTIONS alone
-  st.target = parseTarget(p.target, isConnect);
-  const Target& target = st.target;
+  Target& target = st.target;
+  parseTarget(p.target, isConnect, target);
   if (!target.ok || (asterisk && p.method != "OPTIONS")) {
     refuse(400);
     return false;
@@ -292,8 +292,8 @@ bool Session::onHead() {
 bool Session::onBody(std::string_view bytes) {
   RequestState& st = *state_;
   while (st.phase == Phase::kBody && !bytes.empty()) {
-    const std::size_t room = kBodyPieceBytes - st.bodySeen % kBodyPieceBytes;
-    const std::string_view piece = bytes.substr(0, room);
+    const std::size_t room = kBodyPieceBytes - (st.bodySeen & (kBodyPieceBytes - 1));
+    const std::string_view piece(bytes.data(), std::min(room, bytes.size()));
     bytes.remove_prefix(piece.size());
     st.bodySeen += piece.size();
     bool done = false;
@@ -307,7 +307,7 @@ bool Session::onBody(std::string_view bytes) {
     if (done) {
       st.reader.reset();
       st.phase = Phase::kAnswered;
-      st.answeredAt = (st.bodySeen + kBodyPieceBytes - 1) / kBodyPieceBytes * kBodyPieceBytes;
+      st.answeredAt = (st.bodySeen + kBodyPieceBytes - 1) & ~std::uint64_t{kBodyPieceBytes - 1};
     }
   }
   st.bodySeen += bytes.size();  // after the answer: read and dropped

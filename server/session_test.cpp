@@ -17,7 +17,34 @@ std::unique_ptr<BodyReader> page(const Request&, Response& w) {
   return nullptr;
 }
 
-const Route kRoutes[] = {{"/", page}};
+// Answers, once the body has come, with the path and the query of its request, kept since the
+// head: they must still be there.
+class Echo final : public BodyReader {
+ public:
+  explicit Echo(const Request& r) : request_(r) {}
+  bool read(std::string_view, Response&) override { return false; }
+  void end(Response& w, std::string_view) override {
+    w.write(std::string(request_.path) + " " + std::string(request_.rawQuery));
+  }
+
+ private:
+  const Request& request_;
+};
+
+std::unique_ptr<BodyReader> echo(const Request& r, Response&) { return std::make_unique<Echo>(r); }
+
+const Route kRoutes[] = {{"/kept", echo}, {"/", page}};
+
+TEST(Session, RequestLivesAsLongAsItsBody) {
+  Session session(kRoutes, "peer");
+  std::string out;
+  // The path is decoded, so it is no view of the bytes received.
+  ASSERT_TRUE(
+      session.receive("POST /k%65pt?a=%41 HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\n", out));
+  EXPECT_EQ(out, "");
+  ASSERT_TRUE(session.receive("abcd", out));
+  EXPECT_TRUE(out.ends_with("\r\n\r\n/kept a=%41")) << out;
+}
 
 // A peer that sends requests without reading gets at most kMaxQueuedOutput of answers queued,
 // and one more answer: the session stops reading there, keeping the rest of its input, and goes

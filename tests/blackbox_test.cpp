@@ -495,14 +495,13 @@ TEST_F(Blackbox, PipelinedFloodWaitsForTheReader) {
     std::this_thread::sleep_for(300ms);
     // Queued without a bound, each peer's 2000 answers would hold 125 MiB; a session queues
     // at most kMaxQueuedOutput (256 KiB) and one answer, in a buffer that grows by doubling, so
-    // each peer may cost about 1 MiB. Sanitized builds count their shadow memory and the
-    // allocator's quarantine too, so their bound leaves room for those.
-#ifdef TICTACTOE_SANITIZED
-    constexpr long kAllowedKiB = 32 * 1024;
+    // each peer may cost about 1 MiB. (Not in a sanitized build, whose shadow memory and
+    // allocator quarantine grow with what is freed: there only the answers are checked.)
+#ifndef TICTACTOE_SANITIZED
+    EXPECT_LT(memory() - before, kPeers * 1024L) << "KiB held for peers that do not read";
 #else
-    constexpr long kAllowedKiB = kPeers * 1024;
+    (void)before;
 #endif
-    EXPECT_LT(memory() - before, kAllowedKiB) << "KiB held for peers that do not read";
     for (const auto& c : peers) {
       const std::string answers = c->readAtLeast(2000 * each, 20s);
       EXPECT_EQ(answers.size(), 2000 * each);
