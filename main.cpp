@@ -5,18 +5,18 @@
 #include <string_view>
 #include <vector>
 
+#include "base/flags.h"
+#include "base/log.h"
 #include "bot/arena.h"
 #include "bot/bot.h"
-#include "server/flags.h"
-#include "server/log.h"
 #include "server/server.h"
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string_view> args(argv + 1, argv + argc);
-  const server::Flags flags = server::parseFlags(argc > 0 ? argv[0] : "tictactoe-bot", args);
+  const base::Flags flags = base::parseFlags(argc > 0 ? argv[0] : "tictactoe-bot", args);
   if (flags.exitCode >= 0) {
-    server::writeStderr(flags.message);
+    base::writeStderr(flags.message);
     return flags.exitCode;
   }
   static const server::Route routes[] = {
@@ -25,5 +25,5 @@ int main(int argc, char** argv) {
   };
   const server::Stopped stopped = server::serve(flags.listenAddr, routes);
   if (stopped.signal != 0) server::dieBy(stopped.signal);
-  server::logFatal(stopped.failure);
+  base::logFatal(stopped.failure);
 }

@@ -9,7 +9,7 @@
 #include "bot/arena.h"
 #include "bot/bot.h"
 #include "bot/question.h"
-#include "server/session.h"
+#include "server/http/session.h"
 
 namespace {
 

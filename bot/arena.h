@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "server/http.h"
+#include "server/http/http.h"
 
 namespace bot {
 

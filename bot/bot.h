@@ -14,7 +14,7 @@
 #include <string>
 
 #include "bot/question.h"
-#include "server/http.h"
+#include "server/http/http.h"
 
 namespace bot {
 

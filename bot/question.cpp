@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "base/folded.h"
 #include "bot/question_state.h"
-#include "server/folded.h"
 
 namespace bot {
 namespace {
@@ -42,7 +42,7 @@ constexpr QuestionField kQuestionFields[] = {
 template <std::size_t I>
 bool isFieldKey(std::string_view name) {
   constexpr std::string_view key = kQuestionFields[I].key;
-  return name.size() == key.size() && server::equalsFolded<key.size()>(name.data(), key.data());
+  return name.size() == key.size() && base::equalsFolded<key.size()>(name.data(), key.data());
 }
 
 // The field that `name` names, or null.

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/flags.h"
 #include "fuzz/pieces.h"
-#include "server/flags.h"
 
 namespace {
 
@@ -28,10 +28,10 @@ std::vector<std::string_view> split(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string_view> args =
       split(std::string_view(reinterpret_cast<const char*>(data), size));
-  const server::Flags flags = server::parseFlags(kProgram, args);
+  const base::Flags flags = base::parseFlags(kProgram, args);
   if (flags.exitCode != -1) {
     fuzz::require(flags.exitCode == 2, "a command line that does not serve exits with 2");
-    fuzz::require(flags.message.ends_with(server::usageText(kProgram)),
+    fuzz::require(flags.message.ends_with(base::usageText(kProgram)),
                   "a refusal ends with the usage text");
     return 0;
   }
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Parsing stops at the first argument that is not a flag: what follows it is never read.
   args.push_back("stop");
   args.push_back("-no-such-flag");
-  const server::Flags longer = server::parseFlags(kProgram, args);
+  const base::Flags longer = base::parseFlags(kProgram, args);
   fuzz::require(longer.exitCode == -1 && longer.listenAddr == flags.listenAddr,
                 "arguments after a non-flag are ignored");
   return 0;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz/pieces.h"
-#include "server/path.h"
+#include "server/http/path.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

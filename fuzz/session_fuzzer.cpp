@@ -11,8 +11,8 @@
 #include "bot/bot.h"
 #include "fuzz/pieces.h"
 #include "fuzz/responses.h"
-#include "server/request_parser.h"
-#include "server/session.h"
+#include "server/http/request_parser.h"
+#include "server/http/session.h"
 
 namespace {
 

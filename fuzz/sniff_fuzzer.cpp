@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "fuzz/pieces.h"
-#include "server/sniff.h"
+#include "server/http/sniff.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);

@@ -26,10 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include "server/accept_backoff.h"
-#include "server/address.h"
-#include "server/connection.h"
-#include "server/uring.h"
+#include "server/io/accept_backoff.h"
+#include "server/io/epoll_connection.h"
+#include "server/io/listener.h"
+#include "server/io/uring.h"
 
 namespace server {
 namespace {

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "server/http.h"
+#include "server/http/http.h"
+#include "server/io/stop.h"
 #include "server/limits.h"
-#include "server/stop.h"
 
 namespace server {
 

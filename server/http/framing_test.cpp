@@ -1,0 +1,61 @@
+#include "server/http/framing.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace server {
+namespace {
+
+TEST(Framing, HttpDate) {
+  struct Case {
+    std::time_t when;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},     // a leap day
+      {1797933845, "Tue, 22 Dec 2026 10:04:05 GMT"},    // days and hours of two digits
+      {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},  // the last second of four digits
+  };
+  for (const Case& c : cases) EXPECT_EQ(formatHttpDate(c.when), c.text) << c.when;
+  EXPECT_EQ(httpDate().size(), 29u);
+  EXPECT_EQ(httpDate(), formatHttpDate(std::time(nullptr))) << "or the second just changed";
+}
+
+TEST(Framing, FieldsInOrder) {
+  Response w;
+  w.set("X-One", "1");
+  w.write("<!DOCTYPE html>");
+  std::string out;
+  appendAnswer(out, 1, w, false, ConnectionField::kKeepAlive);
+  const std::string date = "Date: " + std::string(httpDate()) + "\r\n";
+  EXPECT_EQ(out,
+            "HTTP/1.1 200 OK\r\nX-One: 1\r\nContent-Type: text/html; charset=utf-8\r\n"
+            "Content-Length: 15\r\n" +
+                date + "Connection: keep-alive\r\n\r\n<!DOCTYPE html>");
+  out.clear();
+  w.set("content-type", "text/x");  // replaced in place, whatever its case
+  w.writeHeader(404);
+  appendAnswer(out, 0, w, true, ConnectionField::kClose);
+  EXPECT_EQ(out,
+            "HTTP/1.0 404 Not Found\r\nX-One: 1\r\ncontent-type: text/x\r\n"
+            "Content-Length: 15\r\n" +
+                date + "Connection: close\r\n\r\n");
+}
+
+TEST(Framing, Refusals) {
+  for (const auto& [status, text] :
+       {std::pair{400, "400 Bad Request"}, std::pair{501, "501 Not Implemented"},
+        std::pair{505, "505 HTTP Version Not Supported"}}) {
+    std::string out;
+    appendRefusal(out, 1, status);
+    const std::string body(text);
+    EXPECT_EQ(out, "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\n" +
+                       "Content-Length: " + std::to_string(body.size()) + "\r\nDate: " +
+                       std::string(httpDate()) + "\r\nConnection: close\r\n\r\n" + body);
+  }
+}
+
+}  // namespace
+}  // namespace server

@@ -1,0 +1,395 @@
+#include "server/http/session.h"
+
+#include <algorithm>
+#include <boost/beast/http/error.hpp>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include "base/log.h"
+#include "server/http/framing.h"
+#include "server/http/path.h"
+#include "server/http/request_parser.h"
+#include "server/limits.h"
+
+namespace server {
+
+namespace http = boost::beast::http;
+
+// Where a request stands; session.h describes each phase.
+enum class Phase : std::uint8_t { kHead, kBody, kAnswered, kDraining, kClosing };
+
+// Everything a session holds while a request is under way.
+struct RequestState {
+  std::optional<RequestParser> parser;
+  // Received bytes the parser has not consumed yet (a partial head or chunk line). While it is
+  // not empty, the input being parsed is a suffix of it.
+  std::string carry;
+  // The request as the handler saw it, and the target its views point into: both live as long
+  // as the request, so that a body reader may keep them.
+  Target target;
+  Request request;
+  Response response;
+  std::unique_ptr<BodyReader> reader;  // in the body phase
+  std::string* out = nullptr;          // where the current call appends
+  std::uint64_t bodySeen = 0;          // body bytes the parser has handed over
+  std::uint64_t answeredAt = 0;        // the end of the body piece with which the reader answered
+  Phase phase = Phase::kHead;
+  bool sentContinue = false;
+  bool isHead = false;
+  bool keepAlive = true;
+  bool paused = false;  // input is left in `carry` until the output so far has been sent
+
+  // Ready for the next request of the connection; the carried input stays.
+  void next() {
+    parser.reset();
+    reader.reset();
+    response.clear();
+    bodySeen = answeredAt = 0;
+    phase = Phase::kHead;
+    sentContinue = isHead = false;
+    keepAlive = true;
+  }
+};
+
+namespace {
+
+// The request states this thread keeps for its next requests, at most kKeptRequestStates.
+std::vector<std::unique_ptr<RequestState>>& spareStates() {
+  thread_local std::vector<std::unique_ptr<RequestState>> spares = [] {
+    std::vector<std::unique_ptr<RequestState>> v;
+    v.reserve(kKeptRequestStates);
+    return v;
+  }();
+  return spares;
+}
+
+// Calls `f`, turning an exception that escapes it into a failure of `w` in `where`.
+template <class F>
+void guarded(Response& w, std::string_view where, F f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    w.fail(e.what(), where);
+  } catch (...) {
+    w.fail("unknown exception", where);
+  }
+}
+
+// The log line of a failed request: what failed, and the trace of where.
+void logFailure(std::string_view peer, const Response& w) {
+  std::string line = "http: panic serving ";
+  line.append(peer).append(": ").append(w.failure()).append("\n    in ").append(w.failedIn());
+  base::logLine(line);
+}
+
+// The answer the server gives when no route takes a path.
+std::unique_ptr<BodyReader> notFound(const Request&, Response& w) {
+  w.writeHeader(404);
+  w.write("404 page not found");
+  return nullptr;
+}
+
+}  // namespace
+
+Session::Session(std::span<const Route> routes, std::string peer)
+    : routes_(routes), peer_(std::move(peer)) {}
+
+Session::~Session() { release(); }
+
+void Session::release() {
+  if (!state_) return;
+  RequestState& st = *state_;
+  st.next();
+  st.paused = false;
+  st.carry.clear();
+  if (st.carry.capacity() > kKeptBufferBytes) std::string().swap(st.carry);
+  auto& spares = spareStates();
+  if (spares.size() < kKeptRequestStates) spares.push_back(std::move(state_));
+  state_.reset();
+}
+
+bool Session::paused() const { return state_ && state_->paused; }
+
+bool Session::receive(std::string_view data, std::string& out) {
+  if (!state_) {
+    auto& spares = spareStates();
+    if (spares.empty()) {
+      state_ = std::make_unique<RequestState>();
+    } else {
+      state_ = std::move(spares.back());
+      spares.pop_back();
+    }
+  }
+  RequestState& st = *state_;
+  st.out = &out;
+  st.paused = false;
+  std::string_view input = data;
+  if (!st.carry.empty()) {
+    st.carry.append(data);
+    input = st.carry;
+  }
+  if (!process(input)) {
+    release();
+    return false;
+  }
+  if (input.empty()) {
+    st.carry.clear();
+  } else if (!st.carry.empty()) {
+    st.carry.erase(0, st.carry.size() - input.size());
+  } else {
+    st.carry.assign(input);
+  }
+  if (st.carry.size() > kMaxHeadBytes + kReadChunk) {  // a chunk line without end
+    refuseInput("a chunk line without end", 400);
+    closing();
+    release();
+    return false;
+  }
+  if (!st.parser && st.carry.empty()) release();
+  return true;
+}
+
+// Feeds `input` to the parser, request after request, consuming what it takes.
+bool Session::process(std::string_view& input) {
+  RequestState& st = *state_;
+  while (!input.empty()) {
+    if (st.out->size() >= kMaxQueuedOutput) {  // the rest waits until this has been sent
+      st.paused = true;
+      return true;
+    }
+    if (!st.parser) st.parser.emplace(*this);
+    boost::beast::error_code ec;
+    input.remove_prefix(st.parser->feed(input, ec));
+    if (st.phase == Phase::kClosing) return closing();
+    if (ec == http::error::need_more) return advance();
+    if (ec == http::error::bad_version && st.phase == Phase::kHead) {
+      if (const std::size_t at = higherMinorVersionAt(input); at != std::string_view::npos) {
+        // Read as HTTP/1.1: the same bytes with the minor digit replaced, parsed afresh.
+        if (st.carry.empty()) {
+          st.carry.assign(input);
+          input = st.carry;
+        }
+        st.carry[st.carry.size() - input.size() + at] = '1';
+        st.parser.reset();
+        continue;
+      }
+    }
+    if (ec) {
+      const int status = ec == http::error::header_limit                                   ? 431
+                         : ec == http::error::bad_version && namesOtherMajorVersion(input) ? 505
+                                                                                           : 400;
+      refuseInput("malformed chunked body: " + ec.message(), status);
+      return closing();
+    }
+    if (!advance()) return false;
+  }
+  return true;
+}
+
+// After each piece of input: whether the answer can go out, and whether the connection reads
+// on. Every change of phase after the body is decided here.
+bool Session::advance() {
+  RequestState& st = *state_;
+  const RequestParser& p = *st.parser;
+  switch (st.phase) {
+    case Phase::kHead:
+    case Phase::kBody:
+      return true;
+    case Phase::kAnswered: {
+      bool close;
+      if (p.done()) {
+        close = !st.keepAlive;
+      } else if (p.expectContinue && !st.sentContinue && p.version == 11) {
+        close = true;  // the peer may never send the body it was not invited to send
+      } else if (p.chunked()) {
+        if (undrained() <= kMaxDrainBytes) return true;  // answered once the body's end is seen
+        close = true;
+      } else {
+        close = !st.keepAlive || undrained() > kMaxDrainBytes;
+      }
+      emit(close);
+      if (close) return false;
+      [[fallthrough]];
+    }
+    case Phase::kDraining:
+      if (p.done()) st.next();
+      return true;
+    case Phase::kClosing:
+      return false;
+  }
+  return false;
+}
+
+// Input the parser cannot read: before a handler is called, the server refuses it with
+// `headStatus`; a handler reading the body fails with `why`; an answer made already goes out,
+// and the connection closes.
+void Session::refuseInput(std::string_view why, int headStatus) {
+  RequestState& st = *state_;
+  if (st.phase == Phase::kHead) return refuse(headStatus);
+  if (st.phase == Phase::kBody) endBody(why);
+  if (st.phase == Phase::kAnswered) emit(true);
+  st.phase = Phase::kClosing;
+}
+
+bool Session::onHead() {
+  RequestState& st = *state_;
+  const RequestParser& p = *st.parser;
+  st.isHead = p.method == "HEAD";
+  st.keepAlive = p.version == 11 ? !p.saidClose : p.saidKeepAlive && !p.saidClose;
+  if (const int status = p.refusal(); status != 0) {
+    refuse(status);
+    return false;
+  }
+  const bool isConnect = p.method == "CONNECT";
+  const bool asterisk = p.target == "*";  // the server as a whole, for OPTIONS alone
+  Target& target = st.target;
+  parseTarget(p.target, isConnect, target);
+  if (!target.ok || (asterisk && p.method != "OPTIONS")) {
+    refuse(400);
+    return false;
+  }
+  if (!isConnect && !asterisk) {
+    if (!isCleanPath(target.path)) {
+      std::string location = escapePath(cleanPath(target.path));
+      if (!target.rawQuery.empty()) location.append("?").append(escapeQuery(target.rawQuery));
+      writeRedirect(st.response, location, p.method == "GET" || st.isHead);
+      st.phase = Phase::kAnswered;
+      return true;
+    }
+  }
+
+  Request& request = st.request;
+  request.method = p.method;
+  request.target = p.target;
+  request.path = target.path;
+  request.rawQuery = target.rawQuery;
+  request.version = static_cast<unsigned>(p.version);
+  request.peer = peer_;
+  const Handler handler = route(target);
+  guarded(st.response, "the route's handler", [&] { st.reader = handler(request, st.response); });
+  if (st.response.failed()) {
+    st.phase = Phase::kClosing;
+    return false;
+  }
+  if (!st.reader) {
+    st.phase = Phase::kAnswered;
+    return true;
+  }
+  st.phase = Phase::kBody;
+  const bool hasBody = p.chunked() || p.bodyLength() > 0;
+  if (p.expectContinue && p.version == 11 && hasBody) {
+    *st.out += "HTTP/1.1 100 Continue\r\n\r\n";
+    st.sentContinue = true;
+  }
+  return true;
+}
+
+// The reader takes the body in pieces that end where the body's multiples of kBodyPieceBytes do,
+// however the bytes arrived: where the answer was complete, and so how much of the body is left
+// to drain after it, then depends on the body alone, not on the reads.
+bool Session::onBody(std::string_view bytes) {
+  RequestState& st = *state_;
+  while (st.phase == Phase::kBody && !bytes.empty()) {
+    const std::size_t room = kBodyPieceBytes - (st.bodySeen & (kBodyPieceBytes - 1));
+    const std::string_view piece(bytes.data(), std::min(room, bytes.size()));
+    bytes.remove_prefix(piece.size());
+    st.bodySeen += piece.size();
+    bool done = false;
+    guarded(st.response, "the route's body reader",
+            [&] { done = st.reader->read(piece, st.response); });
+    if (st.response.failed()) {
+      st.reader.reset();
+      st.phase = Phase::kClosing;
+      return false;
+    }
+    if (done) {
+      st.reader.reset();
+      st.phase = Phase::kAnswered;
+      st.answeredAt = (st.bodySeen + kBodyPieceBytes - 1) & ~std::uint64_t{kBodyPieceBytes - 1};
+    }
+  }
+  st.bodySeen += bytes.size();  // after the answer: read and dropped
+  return true;
+}
+
+// How much of the body, past the piece with which the reader answered, has been dropped (a
+// chunked body) or is still to come (a Content-Length body).
+std::uint64_t Session::undrained() const {
+  const RequestState& st = *state_;
+  const RequestParser& p = *st.parser;
+  if (p.chunked()) return st.bodySeen - std::min(st.bodySeen, st.answeredAt);
+  return p.bodyLength() - std::min(p.bodyLength(), st.answeredAt);
+}
+
+bool Session::onFinish() {
+  if (state_->phase == Phase::kBody) endBody({});
+  return state_->phase != Phase::kClosing;
+}
+
+// The body is over for the handler's reader, read whole or cut off by `readError`.
+void Session::endBody(std::string_view readError) {
+  RequestState& st = *state_;
+  guarded(st.response, "the route's body reader", [&] { st.reader->end(st.response, readError); });
+  st.reader.reset();
+  st.phase = st.response.failed() ? Phase::kClosing : Phase::kAnswered;
+}
+
+void Session::receiveEof(std::string& out) {
+  if (!state_) return;
+  RequestState& st = *state_;
+  st.out = &out;
+  if (st.phase == Phase::kBody) endBody("unexpected EOF");
+  if (st.phase == Phase::kAnswered) emit(true);
+  closing();
+  release();
+}
+
+void Session::receiveError(std::string_view why) {
+  if (!state_) return;
+  if (state_->phase == Phase::kBody) endBody(why);
+  closing();
+  release();
+}
+
+// Routing is by exact path, "/" taking every path that no other route names. A target with no
+// path (a CONNECT to host:port) matches nothing.
+Handler Session::route(const Target& target) const {
+  if (!target.hasPath) return notFound;
+  Handler fallback = notFound;
+  for (const Route& r : routes_) {
+    if (r.path == target.path) return r.handler;
+    if (r.path == "/") fallback = r.handler;
+  }
+  return fallback;
+}
+
+// Frames the answer into the output; after it the connection drains the body, or closes.
+void Session::emit(bool close) {
+  RequestState& st = *state_;
+  const RequestParser& p = *st.parser;
+  ConnectionField connection = ConnectionField::kNone;
+  if (close && (p.saidClose || st.keepAlive)) {
+    connection = ConnectionField::kClose;
+  } else if (!close && p.version == 10) {
+    connection = ConnectionField::kKeepAlive;
+  }
+  appendAnswer(*st.out, p.version == 10 ? 0 : 1, st.response, st.isHead, connection);
+  st.phase = close ? Phase::kClosing : Phase::kDraining;
+  if (close) st.keepAlive = false;
+}
+
+void Session::refuse(int status) {
+  RequestState& st = *state_;
+  appendRefusal(*st.out, st.parser && st.parser->version == 10 ? 0 : 1, status);
+  st.phase = Phase::kClosing;
+}
+
+// The end of the connection: a failed request is logged. Returns false, for the callers' ease.
+bool Session::closing() {
+  if (state_ && state_->response.failed()) logFailure(peer_, state_->response);
+  return false;
+}
+
+}  // namespace server
