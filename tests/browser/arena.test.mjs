@@ -241,6 +241,101 @@ function winnerOf(board) {
   return null;
 }
 
+// Perfect play, the test's own: the value of `board` for `mover` (100 - n a
+// win with the n-th mark, 0 a draw, negative a loss) and the value a move keeps.
+const values = new Map();
+function moveValue(board, cell, mark) {
+  const after = { ...board, [cell]: mark };
+  const n = Object.keys(after).length;
+  if (winnerOf(after)) return 100 - n;
+  if (n === 9) return 0;
+  return -positionValue(after, mark === 'X' ? 'O' : 'X');
+}
+function positionValue(board, mover) {
+  const key = mover + CELLS.map((c) => board[c] || '.').join('');
+  if (!values.has(key)) values.set(key, Math.max(...free(board).map((c) => moveValue(board, c, mover))));
+  return values.get(key);
+}
+function ownGrade(best, value) {
+  if (value === best) return 'best';
+  if (Math.sign(value) < Math.sign(best)) return best > 0 ? 'threw-win' : 'threw-draw';
+  return best > 0 ? 'slower-win' : 'kept';
+}
+
+function medianOf(xs) {
+  const s = [...xs].sort((a, b) => a - b);
+  if (!s.length) return null;
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+}
+
+// The standings recounted from an export's games: points, results, ranks by
+// points, wins and fewer forfeits (shared when all three are equal), the
+// cross table, the answer times and the accuracy against perfect play.
+function recount(json) {
+  const bots = Object.fromEntries(json.bots.map((b) => [b.letter, {
+    letter: b.letter, url: b.url, played: 0, points: 0, wins: 0, draws: 0, losses: 0, forfeits: 0, vs: {}, times: [], moves: 0, kept: 0,
+  }]));
+  const vs = (a, b) => { a.vs[b.letter] ??= { games: 0, points: 0 }; return a.vs[b.letter]; };
+  const wrongGrades = [];
+  for (const g of json.games) {
+    const x = bots[g.x], o = bots[g.o];
+    x.played++; o.played++; vs(x, o).games++; vs(o, x).games++;
+    if (g.result === 'draw') { x.draws++; o.draws++; x.points++; o.points++; vs(x, o).points++; vs(o, x).points++; }
+    else {
+      const w = bots[g.winner], l = w === x ? o : x;
+      w.wins++; w.points += 2; vs(w, l).points += 2;
+      if (g.result === 'forfeit') l.forfeits++; else l.losses++;
+    }
+    const board = {};
+    for (const m of g.moves) {
+      const b = bots[m.bot];
+      b.times.push(m.ms);
+      const best = positionValue(board, m.mark), kept = moveValue(board, m.cell, m.mark);
+      const grade = ownGrade(best, kept);
+      if (grade !== m.grade || best !== m.best) wrongGrades.push(`game ${g.game} ${m.cell}: page ${m.grade}/${m.best}, own ${grade}/${best}`);
+      b.moves++;
+      if (!grade.startsWith('threw')) b.kept++;
+      board[m.cell] = m.mark;
+    }
+    // Every answer that came counts, and a question left unanswered as the time-out.
+    if (g.faultMs !== null) bots[g.forfeit].times.push(g.faultMs);
+  }
+  const order = Object.values(bots).sort((a, b) => b.points - a.points || b.wins - a.wins || a.forfeits - b.forfeits || a.letter.localeCompare(b.letter));
+  order.forEach((b, i) => {
+    const p = order[i - 1];
+    b.rank = p && p.points === b.points && p.wins === b.wins && p.forfeits === b.forfeits ? p.rank : i + 1;
+    b.accuracy = b.moves ? b.kept / b.moves : null;
+    b.medianMs = medianOf(b.times);
+    b.maxMs = b.times.length ? Math.max(...b.times) : null;
+  });
+  return { order, bots, wrongGrades };
+}
+
+// The ratings of an export satisfy the equations of their own fit: for every
+// bot the expected score (a win 1, a draw 1/2, and one draw against a 1500
+// player) equals the score it made.
+function ratingResiduals(json, own) {
+  const elo = 400 / Math.LN10;
+  const r = Object.fromEntries(json.bots.map((b) => [b.letter, (b.rating - 1500) / elo]));
+  const sig = (z) => 1 / (1 + Math.exp(-z));
+  return json.bots.map((b) => {
+    let expected = sig(r[b.letter]), scored = 0.5;
+    for (const [o, v] of Object.entries(own.bots[b.letter].vs)) { expected += v.games * sig(r[b.letter] - r[o]); scored += v.points / 2; }
+    return Math.abs(expected - scored);
+  });
+}
+
+async function download(page, selector) {
+  const [d] = await Promise.all([page.waitForEvent('download'), page.click(selector)]);
+  return fs.readFileSync(await d.path(), 'utf8');
+}
+
+// The leaderboard and the cross table as text, cell by cell, to compare two showings.
+function tablesText(page) {
+  return page.evaluate(() => ['#leaderboard tbody', '#crosstable'].map((s) => [...document.querySelectorAll(`${s} tr`)]
+    .map((tr) => [...tr.children].map((c) => c.textContent.trim()).join('|')).join('\n')).join('\n\n'));
+}
+
 // Opens the folded settings of the human game, as a user would.
 async function openSettings(page) {
   if (!await page.$eval('#play-settings', (d) => d.open)) await page.click('#play-settings-toggle');
@@ -899,6 +994,143 @@ async function main() {
       });
     });
 
+    await check('a bot that fails init: the tournament waits, then starts without it or scores its games as forfeits', async () => {
+      await withPage('init-fails', {}, async (page) => {
+        await openArena(page, base1);
+        const asked = [];
+        page.on('request', (r) => { if (r.url().endsWith('/no-init')) asked.push(JSON.parse(r.postData()).action); });
+        await fillTournament(page, { urls: [`${base1}/`, `${base2}/`, `${baseS}/no-init`], games: 2 });
+        for (const [button, bots, cForfeits] of [['#start-without', 2, null], ['#forfeit-dropped', 3, 4]]) {
+          await page.click('#start-tournament');
+          await page.waitForFunction(() => document.getElementById('tournament').dataset.state === 'error');
+          const held = await page.evaluate(() => ({ text: document.getElementById('match-status').textContent,
+            shown: !document.getElementById('init-failed').hidden, focus: document.activeElement.id }));
+          assert(/bot C at .*\/no-init answered "Error init" to init/.test(held.text) && held.shown && held.focus === 'start-without',
+            `held back: ${JSON.stringify(held)}`);
+          await page.click(button);
+          await waitTournamentEnd(page);
+          const rows = await leaderboard(page);
+          assert(rows.length === bots, `${button}: ${rows.length} bots in the leaderboard`);
+          if (cForfeits) {
+            const c = rows.find((r) => r.url === `${baseS}/no-init`);
+            const t = await tally(page);
+            assert(c.rank === 3 && c.forfeits === cForfeits && c.points === 0 && t.reasons.length === 1 && t.reasons[0].kind === 'dropped' &&
+              /dropped from the tournament: at the start it answered "Error init"/.test(t.reasons[0].text), `dropped bot: ${JSON.stringify(c)} ${t.text}`);
+          }
+        }
+        assert(asked.every((a) => a === 'init'), `the dropped bot was asked ${asked.join(', ')}`);
+      });
+    });
+
+    await check('games at once: that many games in play, each one question at a time, and the time left estimated', async () => {
+      await withPage('at-once', {}, async (page) => {
+        await openArena(page, base1);
+        await page.evaluate(() => {
+          window.labels = [];
+          new MutationObserver(() => window.labels.push(document.getElementById('progress-label').textContent))
+            .observe(document.getElementById('progress-label'), { childList: true, characterData: true, subtree: true });
+        });
+        const urls = [`${base1}/`, `${base2}/`, `${base3}/`, `${baseS}/lag`];
+        for (const [atOnce, games, most] of [[4, 4, (n) => n >= 3], [1, 1, (n) => n === 1]]) {
+          await post(standIn.port, '/lag-stats', '{}');
+          await fillTournament(page, { urls, games });
+          await page.fill('#games-at-once', String(atOnce));
+          await page.click('#start-tournament');
+          await waitTournamentEnd(page);
+          const stats = JSON.parse((await post(standIn.port, '/lag-stats', '{}')).body);
+          assert(most(stats.maxInFlight), `${atOnce} at once: the slow bot saw ${stats.maxInFlight} questions at once`);
+          const rows = await leaderboard(page);
+          assert(rows.every((r) => r.played === 3 * games && r.losses === 0 && r.forfeits === 0), `${atOnce} at once: ${JSON.stringify(rows)}`);
+        }
+        const labels = await page.evaluate(() => window.labels);
+        assert(labels.some((l) => /in play: \d+, \d+, \d+/.test(l)) && labels.some((l) => /about \d+ seconds? left/.test(l)),
+          `progress labels: ${JSON.stringify(labels.slice(0, 8))}`);
+      });
+    });
+
+    await check('a league of eight: ranks, ratings, cross table, answer times and grades agree with the games; reload and import show it again', async () => {
+      const urls = [`${base1}/`, `${base2}/`, `${base3}/`, `${baseS}/random`, `${baseS}/first-free`, `${baseS}/taken`, `${baseS}/lag`, `${baseS}/off-board`];
+      let file, tables;
+      await withPage('league', {}, async (page) => {
+        await openArena(page, base1);
+        await fillTournament(page, { urls, games: 2 });
+        await page.click('#start-tournament');
+        await waitTournamentEnd(page);
+        await page.waitForFunction(() => document.getElementById('leaderboard').dataset.grading === 'done', null, { timeout: 30_000 });
+        const text = await download(page, '#tournament a[download$=".json"]');
+        const json = JSON.parse(text);
+        file = path.join(OUT, 'league.json');
+        fs.writeFileSync(file, text);
+        const own = recount(json);
+        assert(json.games.length === 56 && json.plannedGames === 56 && json.state === 'done', `league of ${json.games.length} games`);
+        assert(own.wrongGrades.length === 0, `grades that differ from perfect play:\n${own.wrongGrades.slice(0, 5).join('\n')}`);
+        const rows = await page.$$eval('#leaderboard tbody tr', (trs) => trs.map((tr) => Object.fromEntries([['url', tr.dataset.botUrl],
+          ...[...tr.querySelectorAll('[data-col]')].map((td) => [td.dataset.col, td.dataset.value ?? td.textContent])])));
+        // Page, export and own arithmetic: the same order, ranks, points, results, times and accuracy.
+        const mine = own.order.map((b) => [b.url, b.rank, b.played, b.points, b.wins, b.draws, b.losses, b.forfeits].join());
+        const page_ = rows.map((r) => [r.url, r.rank, r.played, r.points, r.wins, r.draws, r.losses, r.forfeits].join());
+        const file_ = json.bots.map((b) => [b.url, b.rank, b.played, b.points, b.wins, b.draws, b.losses, b.forfeits].join());
+        assert(JSON.stringify(page_) === JSON.stringify(mine) && JSON.stringify(file_) === JSON.stringify(mine),
+          `standings differ:\npage ${page_.join(' / ')}\nfile ${file_.join(' / ')}\nown  ${mine.join(' / ')}`);
+        for (const b of json.bots) {
+          const o = own.bots[b.letter];
+          const close = (p, q) => (p === null && q === null) || Math.abs(p - q) < 0.06;
+          assert(close(b.medianMs, o.medianMs) && close(b.maxMs, o.maxMs) && close(b.accuracy, o.accuracy === null ? null : Math.round(o.accuracy * 1e4) / 1e4),
+            `bot ${b.letter}: file ${b.medianMs}/${b.maxMs}/${b.accuracy}, own ${o.medianMs}/${o.maxMs}/${o.accuracy}`);
+        }
+        const acc = Object.fromEntries(rows.map((r) => [r.url, Number(r.accuracy)]));
+        assert([0, 1, 2, 6].every((i) => acc[urls[i]] === 1) && acc[urls[3]] < 1, `accuracy ${JSON.stringify(acc)}`);
+        const residuals = ratingResiduals(json, own);
+        assert(residuals.every((d) => d < 0.05) && json.bots.every((b) => b.ratingRange95 > 0), `rating fit residuals ${residuals.map((d) => d.toFixed(3))}`);
+        const cross = await page.$$eval('#crosstable tr[data-bot-url]', (trs) => trs.map((tr) => [tr.dataset.botUrl,
+          [...tr.querySelectorAll('td[data-against]')].map((td) => `${td.dataset.against}=${td.textContent}`).sort()]));
+        const byUrl = Object.fromEntries(own.order.map((b) => [b.url, b]));
+        for (const [u, cells] of cross) {
+          const want = Object.entries(byUrl[u].vs).map(([l, v]) => `${own.bots[l].url}=${v.points}`).sort();
+          assert(JSON.stringify(cells) === JSON.stringify(want), `cross table row ${u}: ${cells} (own ${want})`);
+        }
+        assert(cross.length === 8 && cross.map((c) => c[0]).join() === own.order.map((b) => b.url).join(), 'cross table rows');
+        // A forfeit's illegal move is drawn on the replay; each move shows its time and reported score.
+        const taken = json.games.find((g) => g.kind === 'taken' && g.moves.length > 0);
+        await page.click(`#games li[data-game="${taken.game}"] button`);
+        const drawn = await page.evaluate(() => ({ illegal: document.querySelector('#match-board [data-illegal]')?.dataset.matchCell,
+          lines: [...document.querySelectorAll('#replay-moves li')].map((li) => li.textContent) }));
+        assert(drawn.illegal === taken.illegal && drawn.lines.length === taken.moves.length + 1 &&
+          taken.moves.every((m, i) => drawn.lines[i].includes(`${m.ms} ms`) && drawn.lines[i].includes(m.score === null ? 'no score' : `score ${m.score}`)),
+          `replay of game ${taken.game}: ${JSON.stringify(drawn)} for ${JSON.stringify(taken)}`);
+        tables = await tablesText(page);
+        await page.reload({ waitUntil: 'load' });
+        await page.waitForFunction(() => document.getElementById('leaderboard').dataset.grading === 'done');
+        const again = { state: await page.$eval('#tournament', (e) => e.dataset.state), tables: await tablesText(page),
+          urls: await page.$$eval('input[name="bot-url"]', (is) => is.map((i) => i.value)) };
+        assert(again.state === 'done' && again.tables === tables && JSON.stringify(again.urls) === JSON.stringify(urls),
+          `after a reload: ${again.state}\n${again.tables}\nwas\n${tables}`);
+      });
+      // Opened from the file, at both sizes, light and dark: the same tables, and no axe-core violation.
+      for (const [size, context] of [['desktop', {}], ['phone', PHONE]]) {
+        for (const scheme of ['light', 'dark']) {
+          await withPage(`league-${size}-${scheme}`, { context: { ...context, colorScheme: scheme } }, async (page) => {
+            await openArena(page, base1);
+            const junk = path.join(OUT, 'not-results.json');
+            fs.writeFileSync(junk, '{"hello": "world"}');
+            await page.setInputFiles('#import-results', junk);
+            await page.waitForFunction(() => !document.getElementById('import-results-error').hidden);
+            const refused = await page.evaluate(() => ({ message: document.getElementById('import-results-error').textContent,
+              state: document.getElementById('tournament').dataset.state, results: document.getElementById('results').hidden }));
+            assert(/not-results\.json is not a results file.*Nothing was changed/.test(refused.message) && refused.state === 'idle' && refused.results,
+              `a file that is not an export: ${JSON.stringify(refused)}`);
+            await page.setInputFiles('#import-results', file);
+            await page.waitForFunction(() => document.getElementById('tournament').dataset.state === 'done');
+            await page.waitForFunction(() => document.getElementById('leaderboard').dataset.grading === 'done');
+            assert(await tablesText(page) === tables, `${size} ${scheme}: the opened file shows other tables`);
+            const violations = await axeViolations(page);
+            assert(violations.length === 0, `${size} ${scheme}, a league opened from a file:\n${violations.join('\n')}`);
+            await page.screenshot({ path: path.join(OUT, `league-${size}-${scheme}.png`), fullPage: true });
+          });
+        }
+      }
+    });
+
     await check('URLs: only absolute http: and https: URLs are taken, with a message at the field; 2 to 8 bot rows', async () => {
       await withPage('urls', {}, async (page) => {
         await openArena(page, base1);
@@ -961,6 +1193,12 @@ async function main() {
             const long = rows.find((r) => r.url === `${baseS}/long-name`);
             assert(long.name === longName && long.truncated && long.nameHeight <= long.lineHeight * 1.2,
               `${size}: the long name is not cut on one line: ${JSON.stringify(long)}`);
+            // The port of every URL, which tells copies of one bot apart, is shown whole at every size.
+            const ports = await page.$$eval('#leaderboard tbody tr', (trs) => trs.map((tr) => {
+              const port = tr.querySelector('.url-port'), cell = tr.querySelector('th').getBoundingClientRect(), r = port.getBoundingClientRect();
+              return { url: tr.dataset.botUrl, port: port.textContent, inside: r.width > 0 && r.left >= cell.left && r.right <= cell.right + 0.5 && r.right <= innerWidth };
+            }));
+            assert(ports.every((p) => p.inside && new URL(p.url).port === p.port.slice(1)), `${size}: ports ${JSON.stringify(ports)}`);
             const after = await axeViolations(page);
             assert(after.length === 0, `${size} ${scheme}, after a tournament:\n${after.join('\n')}`);
             await page.screenshot({ path: path.join(OUT, `tournament-${size}-${scheme}.png`), fullPage: true });

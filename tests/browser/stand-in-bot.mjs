@@ -15,7 +15,7 @@
 //   /no-cors     best play, but without Access-Control-Allow-Origin
 //   /no-init     "Error init" to init, best play otherwise
 //   /lag         best play, 200 ms late; POST /lag-stats answers {"inFlight":N,"maxInFlight":N}
-//               for its play-turn questions
+//               for its play-turn questions, the most seen at once since the last such POST
 //
 // "init" is answered on every path with {"name":"StandIn-<mode>"}, but for /long-name. GET /arena
 // serves ./arena.html from the working directory. A body that is not a JSON
@@ -137,7 +137,7 @@ const server = http.createServer((req, res) => {
       res.writeHead(status, head);
       res.end(text);
     };
-    if (mode === 'lag-stats') { send(200, JSON.stringify(lag)); return; }
+    if (mode === 'lag-stats') { send(200, JSON.stringify(lag)); lag.maxInFlight = lag.inFlight; return; }
     if (mode === 'no-init' && q.action === 'init') { send(200, 'Error init'); return; }
     if (q.action === 'init') { send(200, JSON.stringify({ name: mode === 'long-name' ? LONG_NAME : `StandIn-${mode}` })); return; }
     if (q.action !== 'play-turn') { send(200, `Error ${q.action ?? ''}`); return; }
