@@ -934,6 +934,9 @@ async function main() {
           `chart bars: ${JSON.stringify(chart.bars)}`);
         assert(/D \(StandIn-taken\): 0 wins, 0 draws, 0 losses, 12 forfeits/.test(chart.name), `chart name: ${chart.name}`);
 
+        // "F" means one thing on the page: games the bot forfeited.
+        const fs_ = await page.$$eval('abbr', (as) => as.filter((a) => a.textContent === 'F').map((a) => a.title));
+        assert(fs_.length >= 1 && fs_.every((t) => t === 'Forfeited'), `columns named F: ${fs_}`);
         // The stand-in's forfeits differ in their texts (cells, marks) but are one kind: one line.
         const reasons = (await tally(page)).reasons;
         assert(reasons.length === 1 && reasons[0].kind === 'taken' && reasons[0].count === 3 * N && /which is taken by [XO]/.test(reasons[0].text),
