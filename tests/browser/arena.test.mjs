@@ -191,7 +191,7 @@ async function withPage(shot, opts, fn) {
   page.on('request', (r) => seenRequests.push({ method: r.method(), url: r.url() }));
   try {
     await fn(page);
-    const bad = problems.filter((p) => !(opts.allowNetErrors && /Failed to load resource|net::ERR_/.test(p)));
+    const bad = problems.filter((p) => !(opts.allowNetErrors && /Failed to load resource|net::ERR_|CORS policy/.test(p)));
     assert(bad.length === 0, `the page reported:\n${bad.join('\n')}`);
   } catch (e) {
     await page.screenshot({ path: path.join(OUT, `${shot}-failure.png`), fullPage: true }).catch(() => {});
@@ -239,6 +239,101 @@ function status(page) {
 function winnerOf(board) {
   for (const l of LINES) if (board[l[0]] && board[l[0]] === board[l[1]] && board[l[0]] === board[l[2]]) return board[l[0]];
   return null;
+}
+
+// Perfect play, the test's own: the value of `board` for `mover` (100 - n a
+// win with the n-th mark, 0 a draw, negative a loss) and the value a move keeps.
+const values = new Map();
+function moveValue(board, cell, mark) {
+  const after = { ...board, [cell]: mark };
+  const n = Object.keys(after).length;
+  if (winnerOf(after)) return 100 - n;
+  if (n === 9) return 0;
+  return -positionValue(after, mark === 'X' ? 'O' : 'X');
+}
+function positionValue(board, mover) {
+  const key = mover + CELLS.map((c) => board[c] || '.').join('');
+  if (!values.has(key)) values.set(key, Math.max(...free(board).map((c) => moveValue(board, c, mover))));
+  return values.get(key);
+}
+function ownGrade(best, value) {
+  if (value === best) return 'best';
+  if (Math.sign(value) < Math.sign(best)) return best > 0 ? 'threw-win' : 'threw-draw';
+  return best > 0 ? 'slower-win' : 'kept';
+}
+
+function medianOf(xs) {
+  const s = [...xs].sort((a, b) => a - b);
+  if (!s.length) return null;
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+}
+
+// The standings recounted from an export's games: points, results, ranks by
+// points, wins and fewer forfeits (shared when all three are equal), the
+// cross table, the answer times and the accuracy against perfect play.
+function recount(json) {
+  const bots = Object.fromEntries(json.bots.map((b) => [b.letter, {
+    letter: b.letter, url: b.url, played: 0, points: 0, wins: 0, draws: 0, losses: 0, forfeits: 0, vs: {}, times: [], moves: 0, kept: 0,
+  }]));
+  const vs = (a, b) => { a.vs[b.letter] ??= { games: 0, points: 0 }; return a.vs[b.letter]; };
+  const wrongGrades = [];
+  for (const g of json.games) {
+    const x = bots[g.x], o = bots[g.o];
+    x.played++; o.played++; vs(x, o).games++; vs(o, x).games++;
+    if (g.result === 'draw') { x.draws++; o.draws++; x.points++; o.points++; vs(x, o).points++; vs(o, x).points++; }
+    else {
+      const w = bots[g.winner], l = w === x ? o : x;
+      w.wins++; w.points += 2; vs(w, l).points += 2;
+      if (g.result === 'forfeit') l.forfeits++; else l.losses++;
+    }
+    const board = {};
+    for (const m of g.moves) {
+      const b = bots[m.bot];
+      b.times.push(m.ms);
+      const best = positionValue(board, m.mark), kept = moveValue(board, m.cell, m.mark);
+      const grade = ownGrade(best, kept);
+      if (grade !== m.grade || best !== m.best) wrongGrades.push(`game ${g.game} ${m.cell}: page ${m.grade}/${m.best}, own ${grade}/${best}`);
+      b.moves++;
+      if (!grade.startsWith('threw')) b.kept++;
+      board[m.cell] = m.mark;
+    }
+    // Every answer that came counts, and a question left unanswered as the time-out.
+    if (g.faultMs !== null) bots[g.forfeit].times.push(g.faultMs);
+  }
+  const order = Object.values(bots).sort((a, b) => b.points - a.points || b.wins - a.wins || a.forfeits - b.forfeits || a.letter.localeCompare(b.letter));
+  order.forEach((b, i) => {
+    const p = order[i - 1];
+    b.rank = p && p.points === b.points && p.wins === b.wins && p.forfeits === b.forfeits ? p.rank : i + 1;
+    b.accuracy = b.moves ? b.kept / b.moves : null;
+    b.medianMs = medianOf(b.times);
+    b.maxMs = b.times.length ? Math.max(...b.times) : null;
+  });
+  return { order, bots, wrongGrades };
+}
+
+// The ratings of an export satisfy the equations of their own fit: for every
+// bot the expected score (a win 1, a draw 1/2, and one draw against a 1500
+// player) equals the score it made.
+function ratingResiduals(json, own) {
+  const elo = 400 / Math.LN10;
+  const r = Object.fromEntries(json.bots.map((b) => [b.letter, (b.rating - 1500) / elo]));
+  const sig = (z) => 1 / (1 + Math.exp(-z));
+  return json.bots.map((b) => {
+    let expected = sig(r[b.letter]), scored = 0.5;
+    for (const [o, v] of Object.entries(own.bots[b.letter].vs)) { expected += v.games * sig(r[b.letter] - r[o]); scored += v.points / 2; }
+    return Math.abs(expected - scored);
+  });
+}
+
+async function download(page, selector) {
+  const [d] = await Promise.all([page.waitForEvent('download'), page.click(selector)]);
+  return fs.readFileSync(await d.path(), 'utf8');
+}
+
+// The leaderboard and the cross table as text, cell by cell, to compare two showings.
+function tablesText(page) {
+  return page.evaluate(() => ['#leaderboard tbody', '#crosstable'].map((s) => [...document.querySelectorAll(`${s} tr`)]
+    .map((tr) => [...tr.children].map((c) => c.textContent.trim()).join('|')).join('\n')).join('\n\n'));
 }
 
 // Opens the folded settings of the human game, as a user would.
@@ -355,12 +450,14 @@ async function keyCell(page, cell) {
   await page.keyboard.press('Enter');
 }
 
+// The results of a two-bot tournament, from the leaderboard and the forfeit list.
 async function tally(page) {
   return page.evaluate(() => {
-    const n = (k) => Number(document.querySelector(`#tally [data-tally="${k}"]`).textContent);
+    const n = (letter, c) => Number(document.querySelector(`#leaderboard tr[data-letter="${letter}"] [data-col="${c}"]`).textContent);
     return {
-      aWins: n('a-wins'), bWins: n('b-wins'), draws: n('draws'), forfeits: n('forfeits'),
-      reasons: [...document.querySelectorAll('#tally #forfeit-list li')].map((li) => ({ side: li.dataset.side, text: li.textContent })),
+      aWins: n('A', 'wins'), bWins: n('B', 'wins'), draws: n('A', 'draws'), forfeits: n('A', 'forfeits') + n('B', 'forfeits'),
+      reasons: [...document.querySelectorAll('#tally #forfeit-list li')]
+        .map((li) => ({ side: li.dataset.side, kind: li.dataset.kind, count: Number(li.dataset.count), text: li.textContent })),
       text: document.getElementById('tally').innerText,
     };
   });
@@ -402,7 +499,7 @@ function leaderboard(page) {
     const n = (c) => Number(tr.querySelector(`[data-col="${c}"]`).textContent);
     const name = tr.querySelector('.name');
     return {
-      url: tr.dataset.botUrl, points: n('points'), wins: n('wins'), draws: n('draws'), losses: n('losses'), forfeits: n('forfeits'),
+      url: tr.dataset.botUrl, rank: n('rank'), played: n('played'), points: n('points'), wins: n('wins'), draws: n('draws'), losses: n('losses'), forfeits: n('forfeits'),
       name: name.title, shownName: name.textContent, truncated: name.scrollWidth > name.clientWidth,
       nameHeight: name.getBoundingClientRect().height, lineHeight: parseFloat(getComputedStyle(name).lineHeight),
     };
@@ -484,7 +581,7 @@ async function main() {
             }
             return 'rgb(255, 255, 255)';
           };
-          const probes = ['h1', 'h2', 'label[for="play-url"]', '#status', '#new-game', '.hint', '#tally th'];
+          const probes = ['h1', 'h2', 'label[for="play-url"]', '#status', '#new-game', '.hint', '#leaderboard thead th'];
           const contrast = probes.map((s) => {
             const el = document.querySelector(s);
             return { s, r: ratio(getComputedStyle(el).color, bgOf(el)) };
@@ -605,8 +702,13 @@ async function main() {
         // What the page sent: simple POSTs only, and well-formed questions.
         assert(questions.every((q) => q.method === 'POST' && q.type === 'text/plain'),
           `requests that are not text/plain POSTs: ${JSON.stringify(questions.filter((q) => q.method !== 'POST' || q.type !== 'text/plain').slice(0, 3))}`);
-        const turns = questions.map((q) => ({ ...q, json: JSON.parse(q.body) })).filter((q) => q.json.action === 'play-turn');
-        const inits = questions.length - turns.length;
+        // The page also asks its own service the value of each position, once per position however many games reach it.
+        const all = questions.map((q) => ({ ...q, json: JSON.parse(q.body) }));
+        const grading = all.filter((q) => q.json.action === 'play-turn' && !('game-id' in q.json));
+        assert(grading.length > 0 && grading.length <= 18 && grading.every((q) => q.url === `${base1}/`) &&
+          new Set(grading.map((q) => q.body)).size === grading.length, `grading questions: ${grading.length}`);
+        const turns = all.filter((q) => q.json.action === 'play-turn' && 'game-id' in q.json);
+        const inits = all.length - turns.length - grading.length;
         assert(inits === 2, `expected one init per bot, saw ${inits}`);
         assert(turns.length === 20 * 9, `expected 180 turns for 20 drawn games, saw ${turns.length}`);
         const games = new Map();
@@ -632,20 +734,31 @@ async function main() {
       });
     });
 
-    await check('bot against bot: the number of games is 1 to 1000, and a running match can be stopped', async () => {
+    await check('bot against bot: the numbers of the form are checked at their fields, and a running match can be stopped', async () => {
       await withPage('match-stop', {}, async (page) => {
         await openArena(page, base1);
         let posts = 0;
         page.on('request', (r) => { if (r.method() === 'POST') posts++; });
-        for (const bad of ['0', '1001', '2.5', '']) {
-          await page.fill('#games-per-pairing', bad);
-          await page.click('#start-tournament');
-          const s = await page.$eval('#match-status', (e) => ({ state: e.dataset.state, text: e.textContent }));
-          assert(s.state === 'error' && /1 to 1000/.test(s.text), `${JSON.stringify(bad)} games: ${s.state}: ${s.text}`);
-          const field = await page.$eval('#games-per-pairing', (i) => [i.getAttribute('aria-invalid'), document.getElementById('games-per-pairing-error').textContent]);
-          assert(field[0] === 'true' && /1 to 1000/.test(field[1]), `${JSON.stringify(bad)} games: the field says ${field}`);
+        // Each field is refused, never rounded or clamped in silence, and takes its good values.
+        const fields = [
+          ['#games-per-pairing', ['0', '1001', '2.5', ''], '10', /1 to 1000/],
+          ['#match-timeout', ['', '0', '0.1', '121', '500'], '10', /0\.2 to 120/],
+          ['#games-at-once', ['0', '17', '2.5', ''], '4', /1 to 16/],
+        ];
+        for (const [id, bads, good, range] of fields) {
+          for (const bad of bads) {
+            await page.fill(id, bad);
+            await page.click('#start-tournament');
+            const s = await page.$eval('#match-status', (e) => ({ state: e.dataset.state, text: e.textContent }));
+            assert(s.state === 'error' && range.test(s.text), `${id} ${JSON.stringify(bad)}: ${s.state}: ${s.text}`);
+            const field = await page.$eval(id, (i) => [i.getAttribute('aria-invalid'), document.getElementById(`${i.id}-error`).textContent,
+              document.activeElement === i, i.value]);
+            assert(field[0] === 'true' && range.test(field[1]) && field[2] && field[3] === bad, `${id} ${JSON.stringify(bad)}: the field says ${field}`);
+          }
+          await page.fill(id, good);
         }
-        assert(posts === 0, `an invalid number of games still sent ${posts} requests`);
+        assert(posts === 0, `an invalid form still sent ${posts} requests`);
+        assert(await page.$eval('#tournament', (e) => e.dataset.state) === 'idle', 'a refused form changed the tournament\'s state');
         await page.fill('#games-per-pairing', '1000');
         await page.evaluate(() => {
           window.live = [];
@@ -657,7 +770,7 @@ async function main() {
         // Games end many times a second; the live region says so once, then every few seconds.
         await sleep(6500);
         const live = await page.evaluate(() => window.live);
-        assert(live.length >= 2 && live.length <= 3 && /games played\. Leading: bot [AB]/.test(live.at(-1)),
+        assert(live.length >= 2 && live.length <= 3 && /games played\. Leading: bot [AB] \(.*\) with [\d.]+ points a game over \d+ games\./.test(live.at(-1)),
           `the live region changed ${live.length} times in 6.5 s: ${JSON.stringify(live)}`);
         assert(await page.$eval('#tournament', (e) => e.dataset.state) === 'running', 'the tournament is not running');
         assert(await page.isDisabled('#start-tournament') && await page.isDisabled('#url-a'), 'the form stays editable during a match');
@@ -667,6 +780,14 @@ async function main() {
         const t = await tally(page);
         assert(done >= 2 && done < 1000 && t.aWins + t.bWins + t.draws === done && t.forfeits === 0, `stopped after ${done}: ${t.text}`);
         assert(!await page.isDisabled('#start-tournament') && await page.isDisabled('#stop-match'), 'buttons not reset after stop');
+        // Stop had the focus and disabled itself: the focus goes to Start, not to the page.
+        assert(await page.evaluate(() => document.activeElement.id) === 'start-tournament', 'focus after Stop');
+        const played = await page.$$eval('#leaderboard [data-col="played"]', (tds) => tds.map((td) => Number(td.textContent)));
+        assert(played.reduce((a, b) => a + b, 0) === 2 * done, `games played per bot ${played} after ${done} games`);
+        const [d] = await Promise.all([page.waitForEvent('download'), page.click('#tournament a[download$=".json"]')]);
+        const json = JSON.parse(fs.readFileSync(await d.path(), 'utf8'));
+        assert(json.state === 'stopped' && json.gamesPlayed === done && json.games.length === done && json.plannedGames === 1000 &&
+          !isNaN(Date.parse(json.finishedAt)), `the export of a stopped tournament: ${JSON.stringify({ ...json, games: json.games.length })}`);
         const settled = posts;
         await sleep(300);
         assert(posts === settled, 'requests went on after the match was stopped');
@@ -707,7 +828,7 @@ async function main() {
         ['off-board', /played 3-1, which is off the board/],
         ['not-a-move', /answered "Error play-turn", which is not a move/],
         ['status-500', /answered with HTTP status 500/],
-        ['close', /gave no answer: the connection was closed/],
+        ['close', /closed the connection without an answer/],
         ['slow', /gave no answer within 1 s/],
       ];
       await withPage('forfeit-reasons', { allowNetErrors: true }, async (page) => {
@@ -716,7 +837,13 @@ async function main() {
           await runMatch(page, { urlB: `${baseS}/${mode}`, games: 2, timeout: 1 });
           const t = await tally(page);
           assert(t.forfeits === 2 && t.aWins === 2 && t.bWins + t.draws === 0, `${mode}: tally ${t.text}`);
-          assert(t.reasons.length > 0 && t.reasons.every((r) => r.side === 'b' && reason.test(r.text)), `${mode}: reasons ${t.text}`);
+          // One line per kind of fault, however the texts differ.
+          assert(t.reasons.length === 1 && t.reasons[0].side === 'b' && t.reasons[0].count === 2 && reason.test(t.reasons[0].text),
+            `${mode}: reasons ${t.text}`);
+          // A question left unanswered counts as the time-out in the answer times.
+          const ms = await page.$eval('#leaderboard tr[data-letter="B"]', (tr) => ['median-ms', 'max-ms'].map((c) => tr.querySelector(`[data-col="${c}"]`).textContent));
+          if (mode === 'slow') assert(ms.every((m) => m === '≥ 1000'), `${mode}: answer times ${ms}`);
+          else if (mode !== 'close' && mode !== 'no-cors') assert(ms.every((m) => /^\d+(\.\d)?$/.test(m)), `${mode}: answer times ${ms}`);
         }
         // The same faults end a game against a human, and the status says why.
         await openSettings(page);
@@ -726,11 +853,21 @@ async function main() {
           const st = await status(page);
           assert(st.result === 'bot-forfeit' && reason.test(st.text), `${mode}: status ${st.result}: ${st.text}`);
         }
+        // Three ways of not answering, three messages: no Access-Control-Allow-Origin, nothing on the port, a closed connection (above).
+        const noCors = /without the header field Access-Control-Allow-Origin.*must send Access-Control-Allow-Origin: \*/;
+        await fillTournament(page, { urls: [undefined, `${baseS}/no-cors`], games: 1 });
+        await page.click('#start-tournament');
+        await page.waitForFunction(() => document.getElementById('tournament').dataset.state === 'error');
+        const refused = await page.textContent('#match-status');
+        assert(noCors.test(refused), `a bot without Access-Control-Allow-Origin: ${refused}`);
+        await setupGame(page, { mark: 'X', first: 'human', url: `${baseS}/no-cors` });
+        const nc = await status(page);
+        assert(nc.result === 'error' && noCors.test(nc.text), `no-cors bot against a human: ${nc.text}`);
         // A bot that is not there cannot start a game.
         const dead = await freePort();
         await setupGame(page, { mark: 'X', first: 'human', url: `http://127.0.0.1:${dead}/` });
         const st = await status(page);
-        assert(st.result === 'error' && /cannot play: it gave no answer/.test(st.text), `dead bot: ${st.result}: ${st.text}`);
+        assert(st.result === 'error' && /cannot play: it could not be reached: nothing accepted the connection/.test(st.text), `dead bot: ${st.result}: ${st.text}`);
       });
     });
 
@@ -750,8 +887,13 @@ async function main() {
           new MutationObserver(() => window.seen.states.push(document.getElementById('tournament').dataset.state))
             .observe(document.getElementById('tournament'), { attributes: true, attributeFilter: ['data-state'] });
         });
-        await page.click('#start-tournament');
+        // Started from the keyboard: the focus moves to Stop, then back to Start, never to the page.
+        await page.focus('#start-tournament');
+        await page.keyboard.press('Enter');
+        const focusRunning = await page.evaluate(() => document.activeElement.id);
         await waitTournamentEnd(page);
+        const focusDone = await page.evaluate(() => document.activeElement.id);
+        assert(focusRunning === 'stop-match' && focusDone === 'start-tournament', `focus while running ${focusRunning}, after ${focusDone}`);
         const seen = await page.evaluate(() => window.seen);
         assert(JSON.stringify(seen.states) === '["running","done"]', `section states: ${seen.states}`);
         const lasted = seen.live.length ? seen.live.at(-1)[0] : 0;
@@ -762,6 +904,8 @@ async function main() {
         const rows = await leaderboard(page);
         assert(JSON.stringify(rows.map((r) => r.url).sort()) === JSON.stringify([...urls].sort()), `rows: ${rows.map((r) => r.url)}`);
         for (let i = 1; i < rows.length; i++) assert(rows[i - 1].points >= rows[i].points, `not in rank order: ${JSON.stringify(rows)}`);
+        // The three services tie on points, wins and forfeits: they share rank 1, and the next rank is 4.
+        assert(rows.map((r) => r.rank).join() === '1,1,1,4', `ranks ${rows.map((r) => r.rank)}`);
         const last = rows.at(-1);
         assert(last.url === `${baseS}/taken` && last.points === 0 && last.forfeits === 3 * N && last.wins + last.draws + last.losses === 0,
           `the stand-in: ${JSON.stringify(last)}`);
@@ -790,6 +934,28 @@ async function main() {
           `chart bars: ${JSON.stringify(chart.bars)}`);
         assert(/D \(StandIn-taken\): 0 wins, 0 draws, 0 losses, 12 forfeits/.test(chart.name), `chart name: ${chart.name}`);
 
+        // "F" means one thing on the page: games the bot forfeited.
+        const fs_ = await page.$$eval('abbr', (as) => as.filter((a) => a.textContent === 'F').map((a) => a.title));
+        assert(fs_.length >= 1 && fs_.every((t) => t === 'Forfeited'), `columns named F: ${fs_}`);
+        // The stand-in's forfeits differ in their texts (cells, marks) but are one kind: one line.
+        const reasons = (await tally(page)).reasons;
+        assert(reasons.length === 1 && reasons[0].kind === 'taken' && reasons[0].count === 3 * N && /which is taken by [XO]/.test(reasons[0].text),
+          `forfeit list: ${JSON.stringify(reasons)}`);
+
+        // The games list is one tab stop; the arrow keys pick games and step through them.
+        const stops = await page.$$eval('#games button', (bs) => bs.filter((b) => b.tabIndex === 0).length);
+        assert(stops === 1, `${stops} tab stops in the games list`);
+        const second = await page.$eval('#games button[tabindex="0"]', (b) => (b.closest('li').nextElementSibling || b.closest('li').previousElementSibling).dataset.game);
+        await page.focus('#games button[tabindex="0"]');
+        await page.keyboard.press(await page.$eval('#games button[tabindex="0"]', (b) => b.closest('li').nextElementSibling) ? 'ArrowDown' : 'ArrowUp');
+        const picked = await page.evaluate(() => ({ game: document.activeElement.closest('li')?.dataset.game,
+          current: document.querySelector('#games li[aria-current]')?.dataset.game, stops: [...document.querySelectorAll('#games button')].filter((b) => b.tabIndex === 0).length }));
+        assert(picked.game === second && picked.current === picked.game && picked.stops === 1, `after ArrowDown: ${JSON.stringify(picked)}`);
+        await page.keyboard.press('ArrowLeft');
+        const stepped = await page.textContent('#last-result');
+        const movesOf = Number(/of (\d+)/.exec(stepped)?.[1]);
+        assert(new RegExp(`^Game ${second}: .*Move ${movesOf - 1} of ${movesOf}`).test(stepped), `ArrowLeft in the list: ${stepped}`);
+
         // Replay a drawn game step by step on the small board.
         const drawn = items.find((i) => i.result === 'draw');
         await page.click(`#games li[data-game="${drawn.no}"] button`);
@@ -801,6 +967,15 @@ async function main() {
         assert(await marks() === 3 && /Move 3 of 9/.test(await page.textContent('#last-result')), `after three steps: ${await page.textContent('#last-result')}`);
         await page.getByRole('button', { name: /Back/ }).click();
         assert(await marks() === 2, 'Back does not take a move back');
+        // Arrow keys in the replay bar; a button that reaches the end hands the focus on.
+        await page.keyboard.press('ArrowRight');
+        assert(await marks() === 3, 'ArrowRight in the replay bar does not step');
+        await page.focus('#replay-next');
+        for (let k = 3; k < 9; k++) await page.keyboard.press('Enter');
+        const atEnd = await page.evaluate(() => ({ id: document.activeElement.id, next: document.getElementById('replay-next').disabled }));
+        assert(atEnd.next && atEnd.id === 'replay-back', `at the end of the replay the focus is on ${atEnd.id || document.activeElement}`);
+        await page.keyboard.press('Home');
+        assert(await marks() === 0, 'Home in the replay bar does not go to the start');
         await page.screenshot({ path: path.join(OUT, 'tournament-desktop.png'), fullPage: true });
 
         // Exports: JSON and CSV made in the page agree with the leaderboard.
@@ -809,14 +984,154 @@ async function main() {
           return fs.readFileSync(await d.path(), 'utf8');
         };
         const json = JSON.parse(await download('#export-json'));
-        assert(json.games.length === games && json.leaderboard.map((b) => `${b.url}:${b.points}:${b.forfeits}`).join() ===
-          rows.map((r) => `${r.url}:${r.points}:${r.forfeits}`).join(), `JSON export: ${JSON.stringify(json.leaderboard)}`);
+        assert(json.state === 'done' && json.plannedGames === games && json.gamesPlayed === games && !isNaN(Date.parse(json.finishedAt)),
+          `JSON export head: ${JSON.stringify({ ...json, games: undefined, bots: undefined })}`);
+        assert(json.games.length === games && json.bots.map((b) => `${b.url}:${b.rank}:${b.points}:${b.forfeits}`).join() ===
+          rows.map((r) => `${r.url}:${r.rank}:${r.points}:${r.forfeits}`).join(), `JSON export: ${JSON.stringify(json.bots)}`);
         const csv = (await download('#export-csv')).trim().split(/\r?\n/);
         assert(csv.length === games + 1 && csv[0].startsWith('game,') && csv.slice(1).filter((l) => /,forfeit,/.test(l)).length === 3 * N,
           `games CSV: ${csv.slice(0, 3).join(' / ')}`);
         const standings = (await download('#export-standings')).trim().split(/\r?\n/);
         assert(standings.length === 5 && standings[4].includes(`${baseS}/taken`), `leaderboard CSV: ${standings.join(' / ')}`);
+        assert(standings.slice(1).map((l) => l.split(',')[0]).join() === rows.map((r) => r.rank).join(), `CSV ranks: ${standings.join(' / ')}`);
       });
+    });
+
+    await check('a bot that fails init: the tournament waits, then starts without it or scores its games as forfeits', async () => {
+      await withPage('init-fails', {}, async (page) => {
+        await openArena(page, base1);
+        const asked = [];
+        page.on('request', (r) => { if (r.url().endsWith('/no-init')) asked.push(JSON.parse(r.postData()).action); });
+        await fillTournament(page, { urls: [`${base1}/`, `${base2}/`, `${baseS}/no-init`], games: 2 });
+        for (const [button, bots, cForfeits] of [['#start-without', 2, null], ['#forfeit-dropped', 3, 4]]) {
+          await page.click('#start-tournament');
+          await page.waitForFunction(() => document.getElementById('tournament').dataset.state === 'error');
+          const held = await page.evaluate(() => ({ text: document.getElementById('match-status').textContent,
+            shown: !document.getElementById('init-failed').hidden, focus: document.activeElement.id }));
+          assert(/bot C at .*\/no-init answered "Error init" to init/.test(held.text) && held.shown && held.focus === 'start-without',
+            `held back: ${JSON.stringify(held)}`);
+          await page.click(button);
+          await waitTournamentEnd(page);
+          const rows = await leaderboard(page);
+          assert(rows.length === bots, `${button}: ${rows.length} bots in the leaderboard`);
+          if (cForfeits) {
+            const c = rows.find((r) => r.url === `${baseS}/no-init`);
+            const t = await tally(page);
+            assert(c.rank === 3 && c.forfeits === cForfeits && c.points === 0 && t.reasons.length === 1 && t.reasons[0].kind === 'dropped' &&
+              /dropped from the tournament: at the start it answered "Error init"/.test(t.reasons[0].text), `dropped bot: ${JSON.stringify(c)} ${t.text}`);
+          }
+        }
+        assert(asked.every((a) => a === 'init'), `the dropped bot was asked ${asked.join(', ')}`);
+      });
+    });
+
+    await check('games at once: that many games in play, each one question at a time, and the time left estimated', async () => {
+      await withPage('at-once', {}, async (page) => {
+        await openArena(page, base1);
+        await page.evaluate(() => {
+          window.labels = [];
+          new MutationObserver(() => window.labels.push(document.getElementById('progress-label').textContent))
+            .observe(document.getElementById('progress-label'), { childList: true, characterData: true, subtree: true });
+        });
+        const urls = [`${base1}/`, `${base2}/`, `${base3}/`, `${baseS}/lag`];
+        for (const [atOnce, games, most] of [[4, 4, (n) => n >= 3], [1, 1, (n) => n === 1]]) {
+          await post(standIn.port, '/lag-stats', '{}');
+          await fillTournament(page, { urls, games });
+          await page.fill('#games-at-once', String(atOnce));
+          await page.click('#start-tournament');
+          await waitTournamentEnd(page);
+          const stats = JSON.parse((await post(standIn.port, '/lag-stats', '{}')).body);
+          assert(most(stats.maxInFlight), `${atOnce} at once: the slow bot saw ${stats.maxInFlight} questions at once`);
+          const rows = await leaderboard(page);
+          assert(rows.every((r) => r.played === 3 * games && r.losses === 0 && r.forfeits === 0), `${atOnce} at once: ${JSON.stringify(rows)}`);
+        }
+        const labels = await page.evaluate(() => window.labels);
+        assert(labels.some((l) => /in play: \d+, \d+, \d+/.test(l)) && labels.some((l) => /about \d+ seconds? left/.test(l)),
+          `progress labels: ${JSON.stringify(labels.slice(0, 8))}`);
+      });
+    });
+
+    await check('a league of eight: ranks, ratings, cross table, answer times and grades agree with the games; reload and import show it again', async () => {
+      const urls = [`${base1}/`, `${base2}/`, `${base3}/`, `${baseS}/random`, `${baseS}/first-free`, `${baseS}/taken`, `${baseS}/lag`, `${baseS}/off-board`];
+      let file, tables;
+      await withPage('league', {}, async (page) => {
+        await openArena(page, base1);
+        await fillTournament(page, { urls, games: 2 });
+        await page.click('#start-tournament');
+        await waitTournamentEnd(page);
+        await page.waitForFunction(() => document.getElementById('leaderboard').dataset.grading === 'done', null, { timeout: 30_000 });
+        const text = await download(page, '#tournament a[download$=".json"]');
+        const json = JSON.parse(text);
+        file = path.join(OUT, 'league.json');
+        fs.writeFileSync(file, text);
+        const own = recount(json);
+        assert(json.games.length === 56 && json.plannedGames === 56 && json.state === 'done', `league of ${json.games.length} games`);
+        assert(own.wrongGrades.length === 0, `grades that differ from perfect play:\n${own.wrongGrades.slice(0, 5).join('\n')}`);
+        const rows = await page.$$eval('#leaderboard tbody tr', (trs) => trs.map((tr) => Object.fromEntries([['url', tr.dataset.botUrl],
+          ...[...tr.querySelectorAll('[data-col]')].map((td) => [td.dataset.col, td.dataset.value ?? td.textContent])])));
+        // Page, export and own arithmetic: the same order, ranks, points, results, times and accuracy.
+        const mine = own.order.map((b) => [b.url, b.rank, b.played, b.points, b.wins, b.draws, b.losses, b.forfeits].join());
+        const page_ = rows.map((r) => [r.url, r.rank, r.played, r.points, r.wins, r.draws, r.losses, r.forfeits].join());
+        const file_ = json.bots.map((b) => [b.url, b.rank, b.played, b.points, b.wins, b.draws, b.losses, b.forfeits].join());
+        assert(JSON.stringify(page_) === JSON.stringify(mine) && JSON.stringify(file_) === JSON.stringify(mine),
+          `standings differ:\npage ${page_.join(' / ')}\nfile ${file_.join(' / ')}\nown  ${mine.join(' / ')}`);
+        for (const b of json.bots) {
+          const o = own.bots[b.letter];
+          const close = (p, q) => (p === null && q === null) || Math.abs(p - q) < 0.06;
+          assert(close(b.medianMs, o.medianMs) && close(b.maxMs, o.maxMs) && close(b.accuracy, o.accuracy === null ? null : Math.round(o.accuracy * 1e4) / 1e4),
+            `bot ${b.letter}: file ${b.medianMs}/${b.maxMs}/${b.accuracy}, own ${o.medianMs}/${o.maxMs}/${o.accuracy}`);
+        }
+        const acc = Object.fromEntries(rows.map((r) => [r.url, Number(r.accuracy)]));
+        assert([0, 1, 2, 6].every((i) => acc[urls[i]] === 1) && acc[urls[3]] < 1, `accuracy ${JSON.stringify(acc)}`);
+        const residuals = ratingResiduals(json, own);
+        assert(residuals.every((d) => d < 0.05) && json.bots.every((b) => b.ratingRange95 > 0), `rating fit residuals ${residuals.map((d) => d.toFixed(3))}`);
+        const cross = await page.$$eval('#crosstable tr[data-bot-url]', (trs) => trs.map((tr) => [tr.dataset.botUrl,
+          [...tr.querySelectorAll('td[data-against]')].map((td) => `${td.dataset.against}=${td.textContent}`).sort()]));
+        const byUrl = Object.fromEntries(own.order.map((b) => [b.url, b]));
+        for (const [u, cells] of cross) {
+          const want = Object.entries(byUrl[u].vs).map(([l, v]) => `${own.bots[l].url}=${v.points}`).sort();
+          assert(JSON.stringify(cells) === JSON.stringify(want), `cross table row ${u}: ${cells} (own ${want})`);
+        }
+        assert(cross.length === 8 && cross.map((c) => c[0]).join() === own.order.map((b) => b.url).join(), 'cross table rows');
+        // A forfeit's illegal move is drawn on the replay; each move shows its time and reported score.
+        const taken = json.games.find((g) => g.kind === 'taken' && g.moves.length > 0);
+        await page.click(`#games li[data-game="${taken.game}"] button`);
+        const drawn = await page.evaluate(() => ({ illegal: document.querySelector('#match-board [data-illegal]')?.dataset.matchCell,
+          lines: [...document.querySelectorAll('#replay-moves li')].map((li) => li.textContent) }));
+        assert(drawn.illegal === taken.illegal && drawn.lines.length === taken.moves.length + 1 &&
+          taken.moves.every((m, i) => drawn.lines[i].includes(`${m.ms} ms`) && drawn.lines[i].includes(m.score === null ? 'no score' : `score ${m.score}`)),
+          `replay of game ${taken.game}: ${JSON.stringify(drawn)} for ${JSON.stringify(taken)}`);
+        tables = await tablesText(page);
+        await page.reload({ waitUntil: 'load' });
+        await page.waitForFunction(() => document.getElementById('leaderboard').dataset.grading === 'done');
+        const again = { state: await page.$eval('#tournament', (e) => e.dataset.state), tables: await tablesText(page),
+          urls: await page.$$eval('input[name="bot-url"]', (is) => is.map((i) => i.value)) };
+        assert(again.state === 'done' && again.tables === tables && JSON.stringify(again.urls) === JSON.stringify(urls),
+          `after a reload: ${again.state}\n${again.tables}\nwas\n${tables}`);
+      });
+      // Opened from the file, at both sizes, light and dark: the same tables, and no axe-core violation.
+      for (const [size, context] of [['desktop', {}], ['phone', PHONE]]) {
+        for (const scheme of ['light', 'dark']) {
+          await withPage(`league-${size}-${scheme}`, { context: { ...context, colorScheme: scheme } }, async (page) => {
+            await openArena(page, base1);
+            const junk = path.join(OUT, 'not-results.json');
+            fs.writeFileSync(junk, '{"hello": "world"}');
+            await page.setInputFiles('#import-results', junk);
+            await page.waitForFunction(() => !document.getElementById('import-results-error').hidden);
+            const refused = await page.evaluate(() => ({ message: document.getElementById('import-results-error').textContent,
+              state: document.getElementById('tournament').dataset.state, results: document.getElementById('results').hidden }));
+            assert(/not-results\.json is not a results file.*Nothing was changed/.test(refused.message) && refused.state === 'idle' && refused.results,
+              `a file that is not an export: ${JSON.stringify(refused)}`);
+            await page.setInputFiles('#import-results', file);
+            await page.waitForFunction(() => document.getElementById('tournament').dataset.state === 'done');
+            await page.waitForFunction(() => document.getElementById('leaderboard').dataset.grading === 'done');
+            assert(await tablesText(page) === tables, `${size} ${scheme}: the opened file shows other tables`);
+            const violations = await axeViolations(page);
+            assert(violations.length === 0, `${size} ${scheme}, a league opened from a file:\n${violations.join('\n')}`);
+            await page.screenshot({ path: path.join(OUT, `league-${size}-${scheme}.png`), fullPage: true });
+          });
+        }
+      }
     });
 
     await check('URLs: only absolute http: and https: URLs are taken, with a message at the field; 2 to 8 bot rows', async () => {
@@ -881,6 +1196,12 @@ async function main() {
             const long = rows.find((r) => r.url === `${baseS}/long-name`);
             assert(long.name === longName && long.truncated && long.nameHeight <= long.lineHeight * 1.2,
               `${size}: the long name is not cut on one line: ${JSON.stringify(long)}`);
+            // The port of every URL, which tells copies of one bot apart, is shown whole at every size.
+            const ports = await page.$$eval('#leaderboard tbody tr', (trs) => trs.map((tr) => {
+              const port = tr.querySelector('.url-port'), cell = tr.querySelector('th').getBoundingClientRect(), r = port.getBoundingClientRect();
+              return { url: tr.dataset.botUrl, port: port.textContent, inside: r.width > 0 && r.left >= cell.left && r.right <= cell.right + 0.5 && r.right <= innerWidth };
+            }));
+            assert(ports.every((p) => p.inside && new URL(p.url).port === p.port.slice(1)), `${size}: ports ${JSON.stringify(ports)}`);
             const after = await axeViolations(page);
             assert(after.length === 0, `${size} ${scheme}, after a tournament:\n${after.join('\n')}`);
             await page.screenshot({ path: path.join(OUT, `tournament-${size}-${scheme}.png`), fullPage: true });

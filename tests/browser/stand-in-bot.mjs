@@ -11,6 +11,11 @@
 //   /close       closes the connection without an answer
 //   /slow        a good move, three seconds late
 //   /long-name   best play, under a name of about 120 characters
+//   /random      a free cell picked by a hash of the game id and the board, score 0
+//   /no-cors     best play, but without Access-Control-Allow-Origin
+//   /no-init     "Error init" to init, best play otherwise
+//   /lag         best play, 200 ms late; POST /lag-stats answers {"inFlight":N,"maxInFlight":N}
+//               for its play-turn questions, the most seen at once since the last such POST
 //
 // "init" is answered on every path with {"name":"StandIn-<mode>"}, but for /long-name. GET /arena
 // serves ./arena.html from the working directory. A body that is not a JSON
@@ -85,6 +90,11 @@ function moveFor(mode, q) {
     }
     case 'off-board':
       return { play: '3-1', Comment: 'score 0' };
+    case 'random': {
+      let h = 2166136261;
+      for (const ch of `${q['game-id']}|${free.join()}`) h = Math.imul(h ^ ch.charCodeAt(0), 16777619) >>> 0;
+      return { play: free[h % free.length] ?? '-1--1', Comment: 'score 0' };
+    }
     default: {
       const other = Object.values(board).find((m) => m !== me) ?? (me === 'X' ? 'O' : 'X');
       const b = best(board, me, other);
@@ -93,7 +103,9 @@ function moveFor(mode, q) {
   }
 }
 
-const MODES = new Set(['best', 'first-free', 'taken', 'off-board', 'not-a-move', 'status-500', 'close', 'slow', 'long-name']);
+const MODES = new Set(['best', 'first-free', 'taken', 'off-board', 'not-a-move', 'status-500', 'close', 'slow', 'long-name',
+  'random', 'no-cors', 'no-init', 'lag', 'lag-stats']);
+const lag = { inFlight: 0, maxInFlight: 0 };
 const LONG_NAME = `StandIn-long-name ${'with a name that goes on and on '.repeat(3)}(to the end)`;
 
 const { host, port } = parseArgs(process.argv.slice(2));
@@ -120,15 +132,28 @@ const server = http.createServer((req, res) => {
     try { q = JSON.parse(body); } catch { q = null; }
     if (!q || typeof q !== 'object' || Array.isArray(q) || !MODES.has(mode)) { req.socket.destroy(); return; }
     const send = (status, text) => {
-      res.writeHead(status, { 'Access-Control-Allow-Origin': '*', 'Content-Type': 'text/plain; charset=utf-8' });
+      const head = { 'Content-Type': 'text/plain; charset=utf-8' };
+      if (mode !== 'no-cors') head['Access-Control-Allow-Origin'] = '*';
+      res.writeHead(status, head);
       res.end(text);
     };
+    if (mode === 'lag-stats') { send(200, JSON.stringify(lag)); lag.maxInFlight = lag.inFlight; return; }
+    if (mode === 'no-init' && q.action === 'init') { send(200, 'Error init'); return; }
     if (q.action === 'init') { send(200, JSON.stringify({ name: mode === 'long-name' ? LONG_NAME : `StandIn-${mode}` })); return; }
     if (q.action !== 'play-turn') { send(200, `Error ${q.action ?? ''}`); return; }
     switch (mode) {
       case 'not-a-move': send(200, 'Error play-turn'); return;
       case 'status-500': send(500, JSON.stringify(moveFor('best', q))); return;
       case 'close': req.socket.destroy(); return;
+      case 'lag': {
+        lag.inFlight++;
+        lag.maxInFlight = Math.max(lag.maxInFlight, lag.inFlight);
+        let open = true;
+        const leave = () => { if (open) { open = false; lag.inFlight--; } };
+        const t = setTimeout(() => { leave(); if (!res.destroyed) send(200, JSON.stringify(moveFor('best', q))); }, 200);
+        res.on('close', () => { clearTimeout(t); leave(); });
+        return;
+      }
       case 'slow': {
         const t = setTimeout(() => { if (!res.destroyed) send(200, JSON.stringify(moveFor('best', q))); }, 3000);
         res.on('close', () => clearTimeout(t));
