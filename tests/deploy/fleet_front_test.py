@@ -97,7 +97,7 @@ def test():
     bot = None
     try:
         out = fleet.up(3)
-        check(len(out.splitlines()) == 4, "up 3 printed %r" % out)
+        check(len(out.splitlines()) == 6, "up 3 printed %r" % out)
         state = fleet.state()
         ours = fleet.namespaces()
         check(len(ours) == 5, "the fleet has the namespaces %s, not a switch, a front and 3 hosts"

@@ -40,7 +40,7 @@ def require_fleet(a):
         skip("the fleet's time limits are for the release binary; this build is instrumented")
     if os.geteuid() != 0:
         skip("a fleet needs root (network namespaces, bridges, nftables)")
-    for tool in ("ip", "nft", "haproxy", "vde_switch", "wirefilter"):
+    for tool in ("ip", "nft", "haproxy", "prometheus", "vde_switch", "wirefilter"):
         if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"):
             skip("%s is missing (scripts/setup --test installs it)" % tool)
     probe = subprocess.run(["ip", "netns", "add", "ttfprobe%d" % os.getpid()],
@@ -116,7 +116,8 @@ def send_and_read(s, data):
 
 
 def front_view(admin_socket):
-    """{replica index: status} from the front's admin socket; {} when it does not answer."""
+    """{replica index: status} from the front's admin socket, leaving out the server slots in
+    maintenance (those no replica fills); {} when it does not answer."""
     try:
         with socket.socket(socket.AF_UNIX) as s:
             s.settimeout(1)
@@ -132,7 +133,8 @@ def front_view(admin_socket):
     for line in lines[1:]:
         row = dict(zip(head, line.split(",")))
         name = row.get("svname", "")
-        if row.get("pxname") == "tictactoe_bot" and name[:1] == "r" and name[1:].isdigit():
+        if row.get("pxname") == "tictactoe_bot" and name[:1] == "r" and name[1:].isdigit() \
+                and row["status"] != "MAINT":
             view[int(name[1:])] = row["status"]
     return view
 
