@@ -17,8 +17,6 @@ must lose no question:
 import os
 import re
 import socket
-import subprocess
-import sys
 import time
 import json
 import urllib.request
