@@ -50,12 +50,22 @@ def make_network(fleet, n):
 """)
     add_host(fleet, fleet.front_ns, "vfe", FRONT_ADDRESS, 2)
     for i in range(1, n + 1):
-        add_host(fleet, fleet.host(i), "vr%d" % i, replica_address(i), 10 + i)
-    for i in range(1, n + 1):
-        ip(fleet.front_ns, "neigh", "replace", replica_address(i), "lladdr", mac(10 + i), "dev",
-           "eth0", "nud", "permanent")
-        ip(fleet.host(i), "neigh", "replace", FRONT_ADDRESS, "lladdr", mac(2), "dev", "eth0",
-           "nud", "permanent")
+        add_replica_host(fleet, i)
+
+
+def add_replica_host(fleet, i):
+    """Host i on the switch, its neighbour entries and the front's for it."""
+    add_host(fleet, fleet.host(i), "vr%d" % i, replica_address(i), 10 + i)
+    ip(fleet.front_ns, "neigh", "replace", replica_address(i), "lladdr", mac(10 + i), "dev",
+       "eth0", "nud", "permanent")
+    ip(fleet.host(i), "neigh", "replace", FRONT_ADDRESS, "lladdr", mac(2), "dev", "eth0",
+       "nud", "permanent")
+
+
+def remove_replica_host(fleet, i):
+    """Undoes add_replica_host: the namespace goes, and with it its end of the veth pair."""
+    ip(fleet.front_ns, "neigh", "del", replica_address(i), "dev", "eth0", check=False)
+    sh("ip", "netns", "del", fleet.host(i), check=False)
 
 
 def add_host(fleet, ns, port, address, host_byte):

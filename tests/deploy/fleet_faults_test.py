@@ -105,7 +105,7 @@ def process_fault(do, undo):
 
 def delay(fleet, monitor, start, good):
     delayed = at(start, BASELINE)
-    fleet("delay", DELAY_MS, JITTER_MS)
+    fleet("delay", "%d+%d" % (DELAY_MS, JITTER_MS))
     wired = time.monotonic()
     undelayed = at(start, BASELINE + DELAY_SECONDS)
     fleet("delay", 0)
@@ -125,7 +125,8 @@ def delay(fleet, monitor, start, good):
           "the p50 with the links delayed was %.2f ms" % during)
     check(after < DELAY_MS / 2, "the p50 after `delay 0` was %.2f ms" % after)
     state = fleet.state()
-    check(not state["vde"] and state["delay"] is None, "`delay 0` left wires: %s" % state["vde"])
+    check(not state["vde"] and not any(r["delay"] for r in state["replicas"]),
+          "`delay 0` left wires: %s" % state["vde"])
     switch = state["id"] + "-sw"
     pids = subprocess.run(["ip", "netns", "pids", switch], capture_output=True,
                           text=True).stdout.split()

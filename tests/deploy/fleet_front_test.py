@@ -1,6 +1,7 @@
 """scripts/fleet and the HAProxy front, without faults:
 
   1. The script: `--help` says it needs root; commands on a folder with no fleet fail saying so;
+     a missing or extra argument, or an unknown command, gets a usage line (exit 2);
      a failed `up` (a bot that exits at once) leaves no namespace, process or state behind.
   2. `up 3` prints the front's address first and returns once every replica is in; a second
      `up` on the same folder is refused; replica numbers out of range are refused.
@@ -84,6 +85,14 @@ def test():
         check(code != 0 and "no fleet" in err, "%s without a fleet: exit %d, %r"
               % (command, code, err))
 
+    for command, usage in ((["kill"], "usage: scripts/fleet kill I"),
+                           (["scale"], "usage: scripts/fleet scale N"),
+                           (["status", "extra"], "usage: scripts/fleet status"),
+                           (["frob"], "no command 'frob'")):
+        code, out, err = fleet.run(*command)
+        check(code == 2 and usage in err and "Traceback" not in err,
+              "%s: exit %d, %r" % (command, code, err))
+
     failing = Fleet(a)
     failing.dir = os.path.join(a.scratch, "failing")
     failing.bot = "/bin/false"
@@ -97,7 +106,7 @@ def test():
     bot = None
     try:
         out = fleet.up(3)
-        check(len(out.splitlines()) == 4, "up 3 printed %r" % out)
+        check(len(out.splitlines()) == 6, "up 3 printed %r" % out)
         state = fleet.state()
         ours = fleet.namespaces()
         check(len(ours) == 5, "the fleet has the namespaces %s, not a switch, a front and 3 hosts"

@@ -40,7 +40,7 @@ def require_fleet(a):
         skip("the fleet's time limits are for the release binary; this build is instrumented")
     if os.geteuid() != 0:
         skip("a fleet needs root (network namespaces, bridges, nftables)")
-    for tool in ("ip", "nft", "haproxy", "vde_switch", "wirefilter"):
+    for tool in ("ip", "nft", "haproxy", "prometheus", "vde_switch", "wirefilter"):
         if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"):
             skip("%s is missing (scripts/setup --test installs it)" % tool)
     probe = subprocess.run(["ip", "netns", "add", "ttfprobe%d" % os.getpid()],
@@ -116,7 +116,8 @@ def send_and_read(s, data):
 
 
 def front_view(admin_socket):
-    """{replica index: status} from the front's admin socket; {} when it does not answer."""
+    """{replica index: status} from the front's admin socket, leaving out the server slots in
+    maintenance (those no replica fills); {} when it does not answer."""
     try:
         with socket.socket(socket.AF_UNIX) as s:
             s.settimeout(1)
@@ -132,7 +133,8 @@ def front_view(admin_socket):
     for line in lines[1:]:
         row = dict(zip(head, line.split(",")))
         name = row.get("svname", "")
-        if row.get("pxname") == "tictactoe_bot" and name[:1] == "r" and name[1:].isdigit():
+        if row.get("pxname") == "tictactoe_bot" and name[:1] == "r" and name[1:].isdigit() \
+                and row["status"] != "MAINT":
             view[int(name[1:])] = row["status"]
     return view
 
@@ -309,3 +311,114 @@ def table_row(name, figures):
     n, failed, p50, p99, top = figures
     return "  %-26s %6d questions  %3d failed  p50 %7.2f ms  p99 %7.2f ms  max %7.1f ms" % (
         name, n, failed, p50, p99, top)
+
+
+def head_and_body(s, buffer):
+    """Reads one answer from socket `s` (whatever is already read in `buffer` first): (status,
+    body, what is left in the buffer), or None when the connection closes before it is whole."""
+    while b"\r\n\r\n" not in buffer:
+        chunk = s.recv(65536)
+        if not chunk:
+            return None
+        buffer += chunk
+    head, _, rest = buffer.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(rest) < length:
+        chunk = s.recv(65536)
+        if not chunk:
+            return None
+        rest += chunk
+    return int(head.split()[1]), rest[:length], rest[length:], b"connection: close" in head.lower()
+
+
+def post(body, close=False):
+    return (b"POST / HTTP/1.1\r\nHost: fleet\r\nContent-Type: application/json\r\n%s"
+            b"Content-Length: %d\r\n\r\n%s" % (b"Connection: close\r\n" if close else b"",
+                                              len(body), body))
+
+
+class FreshClient(Client):
+    """One thread asking a question on a connection of its own every PACE seconds (from
+    `source`, an address of the loopback range)."""
+
+    def __init__(self, port, seconds, source="127.0.0.1"):
+        self.samples, self.failures, self.source = [], [], source
+        super().__init__(port, seconds, self.connection, 1)
+
+    def connection(self, index):
+        deadline = time.monotonic() + self.seconds
+        for n in range(MAX_QUESTIONS):
+            if self.stopping.is_set() or time.monotonic() >= deadline:
+                break
+            body, answer = QUESTIONS[n % len(QUESTIONS)]
+            sent = time.monotonic()
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=5,
+                                              source_address=(self.source, 0)) as s:
+                    s.sendall(post(body, close=True))
+                    got = head_and_body(s, b"")
+                ok = got is not None and got[:2] == (200, answer)
+                if not ok:
+                    self.failures.append((sent, repr(got and got[:2])))
+            except OSError as e:
+                ok = False
+                self.failures.append((sent, repr(e)))
+            self.samples.append((sent, time.monotonic() - sent, ok))
+            time.sleep(PACE)
+
+
+class PipelinedClient(Client):
+    """One thread sending BATCH questions at once on a keep-alive connection and reading the
+    answers in order. A connection that the front closes after an answer (`Connection: close`,
+    as a reloading front does) has its unanswered questions sent again on a new one, as a client
+    of a pipeline must; `resent` counts them. A wrong answer, or a close before any answer of a
+    batch, is a failure."""
+
+    BATCH = 8
+
+    def __init__(self, port, seconds):
+        self.samples, self.failures, self.resent = [], [], 0
+        super().__init__(port, seconds, self.connection, 1)
+
+    def connection(self, index):
+        deadline = time.monotonic() + self.seconds
+        s = None
+        for n in range(MAX_QUESTIONS // self.BATCH):
+            if self.stopping.is_set() or time.monotonic() >= deadline:
+                break
+            batch = [QUESTIONS[(n + k) % len(QUESTIONS)] for k in range(self.BATCH)]
+            sent = time.monotonic()
+            tries = 0
+            while batch and tries < 3:
+                tries += 1
+                try:
+                    if s is None:
+                        s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+                    s.sendall(b"".join(post(body) for body, _ in batch))
+                    buffer, answered, closing = b"", 0, False
+                    while answered < len(batch) and not closing:
+                        got = head_and_body(s, buffer)
+                        if got is None:
+                            break
+                        status, body, buffer, closing = got
+                        if (status, body) != (200, batch[answered][1]):
+                            self.failures.append((sent, "%d %r" % (status, body[:80])))
+                        answered += 1
+                except OSError as e:
+                    answered, closing = 0, True
+                    self.failures.append((sent, repr(e)))
+                if answered == 0 and not closing:
+                    self.failures.append((sent, "closed before any answer"))
+                if answered < len(batch) or closing:
+                    s.close()
+                    s = None
+                self.resent += len(batch) - answered if answered < len(batch) else 0
+                batch = batch[answered:]
+            self.samples.append((sent, time.monotonic() - sent, not batch))
+            time.sleep(PACE)
+        if s:
+            s.close()

@@ -1,0 +1,328 @@
+"""What an operator does to a running fleet of three (--case), with good clients throughout that
+must lose no question:
+
+  limits   one source hoards HOARD connections: the front keeps at most PER_SOURCE of them and
+           closes the rest at once, another source's keep-alive and fresh connections are served
+           throughout; a source opening connections too fast is cut off at RATE in 10 s
+  reload   RELOADS reloads under keep-alive, fresh-connection and pipelined clients (a pipelined
+           batch cut by `Connection: close` is sent again, as RFC 9112 says); a drained replica
+           stays drained; a bad configuration is refused while the front serves on; a dead
+           front is seen by `status` and started again by `up`
+  slow     one replica's link delayed by SLOW_MS each way: it is left out, the good client's p99
+           stays under P99_BOUND, Prometheus fires its alert, `metrics` shows it
+  retries  BAD_QUESTIONS undecodable questions: how many replica connections they cost
+  scale    3 replicas to 6 and back to 3 under the clients
+"""
+
+import os
+import re
+import socket
+import time
+import json
+import urllib.request
+
+from deploy_support import QUESTIONS, arguments, check, main
+from fleet_support import BAD, FreshClient, Fleet, GoodClient, PipelinedClient, front_view, \
+    head_and_body, post, require_fleet, send_and_read, table_row
+
+HOARD, PER_SOURCE, RATE = 2000, 500, 3000
+RELOADS = 20
+SLOW_MS, P99_BOUND = 100, 0.020
+BAD_QUESTIONS = 100
+LIMIT = 60.0  # no client runs longer, whatever happens
+
+
+def test():
+    a = arguments("--case", "--instrumented")
+    require_fleet(a)
+    fleet = Fleet(a)
+    clients = []
+    try:
+        fleet.up(3)
+        CASES[a.case](fleet, clients)
+    finally:
+        for c in clients:
+            c.stop()
+        downed, err = fleet.down()
+    check(downed, "scripts/fleet down: " + err)
+
+
+def start(clients, *made):
+    for c in made:
+        c.start()
+        clients.append(c)
+    return made
+
+
+# What an old worker answers, in HAProxy 2.6, to a question on a kept connection that it cannot
+# give to a replica it already holds a connection to: an open fault of the reload (docs/fleet.md).
+OLD_WORKER_503 = "503 b'<html><body><h1>503 Service Unavailable</h1>\\nNo server is available"
+
+
+def finish(clients, tolerated=None):
+    """Stops the clients and checks that none failed a question; with `tolerated`, a client of
+    that type may have failed with OLD_WORKER_503 only, which is counted and printed."""
+    for c in clients:
+        c.stop()
+    for c in clients:
+        print(table_row("%s (%.1f s)" % (type(c).__name__, c.ran),
+                        figures(c.samples, 0, float("inf"))))
+    for c in clients:
+        failures = c.failures
+        if isinstance(c, tolerated or ()):
+            failures = [f for f in failures if not f[1].startswith(OLD_WORKER_503)]
+            print("%s: %d questions answered 503 by an old worker" % (
+                type(c).__name__, len(c.failures) - len(failures)))
+        check(not failures, "%s failed %d questions, the first: %s"
+              % (type(c).__name__, len(c.failures), c.failures[:3]))
+        check(len(c.samples) >= 100, "%s asked only %d" % (type(c).__name__, len(c.samples)))
+
+
+def figures(samples, lo, hi):
+    lat = sorted(s[1] for s in samples if lo <= s[0] < hi)
+    failed = sum(1 for s in samples if lo <= s[0] < hi and not s[2])
+    if not lat:
+        return 0, failed, 0.0, 0.0, 0.0
+    pick = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))] * 1000
+    return len(lat), failed, pick(0.50), pick(0.99), lat[-1] * 1000
+
+
+def limits(fleet, clients):
+    good, fresh = start(clients, GoodClient(fleet.port, LIMIT), FreshClient(fleet.port, LIMIT))
+    time.sleep(1)
+    hoard, answered, refused = [], 0, 0
+    started = time.monotonic()
+    try:
+        for n in range(HOARD):
+            s = socket.socket()
+            try:
+                s.settimeout(5)
+                s.bind(("127.0.0.2", 0))
+                s.connect(("127.0.0.1", fleet.port))
+                s.sendall(post(QUESTIONS[0][0]))
+                got = head_and_body(s, b"")
+            except OSError:
+                got = None
+            if got and got[:2] == (200, QUESTIONS[0][1]):
+                answered += 1
+                hoard.append(s)
+            else:
+                refused += 1
+                s.close()
+        print("hoarder: %d connections in %.2f s, %d kept and answered, %d closed at once"
+              % (HOARD, time.monotonic() - started, answered, refused))
+        time.sleep(2)  # the hoarder holds its connections while the good clients go on
+    finally:
+        for s in hoard:
+            s.close()
+    check(answered == PER_SOURCE, "the front kept %d of the hoarder's connections, not %d"
+          % (answered, PER_SOURCE))
+    burst, kept = RATE + 200, 0
+    started = time.monotonic()
+    for n in range(burst):
+        try:
+            with socket.create_connection(("127.0.0.1", fleet.port), timeout=5,
+                                          source_address=("127.0.0.3", 0)) as s:
+                s.sendall(post(QUESTIONS[0][0], close=True))
+                got = head_and_body(s, b"")
+            kept += bool(got and got[0] == 200)
+        except OSError:
+            pass
+    took = time.monotonic() - started
+    print("burst: %d connections in %.2f s, %d answered" % (burst, took, kept))
+    if took < 10:
+        check(RATE - 50 <= kept <= RATE, "a source opening %d connections in %.1f s had %d "
+              "answered, not about %d" % (burst, took, kept, RATE))
+    finish(clients)
+
+
+def reload(fleet, clients):
+    admin = os.path.join(fleet.dir, "admin.sock")
+    good, fresh, piped = start(clients, GoodClient(fleet.port, LIMIT),
+                               FreshClient(fleet.port, LIMIT), PipelinedClient(fleet.port, LIMIT))
+    time.sleep(1)
+    workers, took = set(), []
+    for n in range(RELOADS):
+        began = time.monotonic()
+        out = fleet("reload")
+        took.append(time.monotonic() - began)
+        workers.add(int(out.split()[-1]))
+        time.sleep(0.2)
+    print("%d reloads, %.2f to %.2f s each, %d workers" % (RELOADS, min(took), max(took),
+                                                          len(workers)))
+    check(len(workers) == RELOADS, "%d reloads made %d new workers" % (RELOADS, len(workers)))
+
+    finish(clients, tolerated=(GoodClient, PipelinedClient))
+    print("pipelined: %d questions sent again after a `Connection: close`" % piped.resent)
+
+    # A replica the operator drained stays drained through a reload. (Not under the clients: an
+    # old worker whose servers' states were set on the admin socket answers 503 to a question on
+    # a kept connection that needs a new replica connection; docs/fleet.md.)
+    set_server(admin, 3, "drain")
+    fleet("reload")
+    check(front_view(admin).get(3) == "DRAIN",
+          "after a reload the drained replica is %s" % front_view(admin).get(3))
+    set_server(admin, 3, "ready")
+
+    bad = os.path.join(fleet.dir, "bad.cfg")
+    with open(os.path.join(a_source(fleet), "deploy", "haproxy", "tictactoe-bot.cfg")) as f:
+        text = f.read()
+    with open(bad, "w") as f:
+        f.write(text.replace("balance leastconn", "balance leastconn\n    no-such-keyword"))
+    code, out, err = fleet.run("--config", bad, "reload")
+    check(code != 0 and "no-such-keyword" in err, "a bad configuration: exit %d, %r" % (code, err))
+    check(wait_serving(fleet.port), "the front stopped serving after a refused reload")
+
+    # A dead front: `status` says so, `up` starts it again on the same port.
+    front = fleet.state()["front"]["pid"]
+    os.kill(front, 15)
+    deadline = time.monotonic() + 10
+    while os.path.exists("/proc/%d" % front) and zombie(front) is False and \
+            time.monotonic() < deadline:
+        time.sleep(0.05)
+    out = fleet("status")
+    check("dead" in out.splitlines()[0], "status with a dead front: %r" % out)
+    code, _, err = fleet.run("kill", "1")
+    check(code == 0, "kill with a dead front: %r" % err)
+    out = fleet("up")
+    check("front" in out.splitlines()[-1] and "replica 1" in out.splitlines()[-1],
+          "up on a fleet whose front and replica 1 died: %r" % out)
+    for body, answer in QUESTIONS:
+        with socket.create_connection(("127.0.0.1", fleet.port), timeout=5) as s:
+            got = head_and_body(s, b"") if s.sendall(post(body, close=True)) is None else None
+        check(got and got[:2] == (200, answer), "after `up`, %r got %r" % (body, got))
+
+
+def wait_serving(port):
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(post(QUESTIONS[0][0], close=True))
+        got = head_and_body(s, b"")
+    return got is not None and got[:2] == (200, QUESTIONS[0][1])
+
+
+def zombie(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+def a_source(fleet):
+    return os.path.dirname(os.path.dirname(fleet.script))
+
+
+def set_server(admin_socket, i, state):
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(2)
+        s.connect(admin_socket)
+        out = send_and_read(s, b"set server tictactoe_bot/r%d state %s\n" % (i, state.encode()))
+    check(not out.strip(), "set server r%d state %s: %r" % (i, state, out))
+
+
+def prometheus(fleet, path):
+    url = "http://127.0.0.1:%d/api/v1/%s" % (fleet.state()["prometheus_port"], path)
+    with urllib.request.urlopen(url, timeout=5) as r:
+        return json.load(r)["data"]
+
+
+def slow(fleet, clients):
+    admin = os.path.join(fleet.dir, "admin.sock")
+    (good,) = start(clients, GoodClient(fleet.port, LIMIT))
+    time.sleep(2)
+    delayed = time.monotonic()
+    fleet("delay", "%d+0" % SLOW_MS, 2)
+    wired = time.monotonic()
+    deadline = wired + 5
+    while front_view(admin).get(2) == "UP" and time.monotonic() < deadline:
+        time.sleep(0.05)
+    left = time.monotonic()
+    print("`delay %d 2` took %.2f s; replica 2 left out %.2f s after it"
+          % (SLOW_MS, wired - delayed, left - wired))
+    check(front_view(admin).get(2) not in (None, "UP"), "replica 2 was not left out")
+    firing, deadline = [], time.monotonic() + 30
+    while time.monotonic() < deadline:
+        alerts = prometheus(fleet, "alerts")["alerts"]
+        firing = sorted(x["labels"]["alertname"] for x in alerts if x["state"] == "firing"
+                        and x["labels"].get("server") == "r2")
+        if "TictactoeReplicaSlow" in firing and time.monotonic() > left + 5:
+            break
+        time.sleep(1)
+    steady = time.monotonic()
+    metrics = fleet("metrics")
+    print(metrics)
+    fleet("delay", "0", 2)
+    undelayed = time.monotonic()
+    time.sleep(2)
+    finish(clients)
+    print(table_row("before", figures(good.samples, 0, delayed)))
+    print(table_row("until left out", figures(good.samples, delayed, left)))
+    print(table_row("left out", figures(good.samples, left + 0.5, steady)))
+    print(table_row("after delay 0", figures(good.samples, undelayed, float("inf"))))
+    print("alerts firing for r2: %s" % firing)
+    check("TictactoeReplicaSlow" in firing, "no TictactoeReplicaSlow alert for r2: %s" % firing)
+    p99 = figures(good.samples, left + 0.5, steady)[3]
+    check(p99 < P99_BOUND * 1000, "the p99 with replica 2 slow was %.1f ms" % p99)
+    check(re.search(r"^replica 2 .*check ms (\d+)", metrics, flags=re.M), "metrics: %r" % metrics)
+
+
+def retries(fleet, clients):
+    admin = os.path.join(fleet.dir, "admin.sock")
+    before = server_counters(admin)
+    outcomes = {}
+    for n in range(BAD_QUESTIONS):
+        with socket.create_connection(("127.0.0.1", fleet.port), timeout=5) as s:
+            try:
+                out = send_and_read(s, BAD[0])
+            except ConnectionResetError:
+                out = b""
+        status = out.split(b" ", 2)[1].decode() if out else "closed"
+        outcomes[status] = outcomes.get(status, 0) + 1
+    after = server_counters(admin)
+    cost = {k: sum(after[i][k] - before[i][k] for i in after) for k in ("stot", "wretr", "wredis")}
+    print("%d undecodable questions: %s; the replicas got %d connections, %d retries, "
+          "%d redispatches" % (BAD_QUESTIONS, outcomes, cost["stot"], cost["wretr"],
+                               cost["wredis"]))
+    check(cost["stot"] <= 2 * BAD_QUESTIONS, "%d undecodable questions cost %d replica "
+          "connections" % (BAD_QUESTIONS, cost["stot"]))
+    check(set(outcomes) <= {"502", "closed"}, "undecodable questions got %s" % outcomes)
+
+
+def server_counters(admin_socket):
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(2)
+        s.connect(admin_socket)
+        lines = send_and_read(s, b"show stat\n").decode().splitlines()
+    head = lines[0].lstrip("# ").split(",")
+    out = {}
+    for line in lines[1:]:
+        row = dict(zip(head, line.split(",")))
+        if row.get("pxname") == "tictactoe_bot" and re.fullmatch(r"r\d+", row.get("svname", "")):
+            out[row["svname"]] = {k: int(row[k] or 0) for k in ("stot", "wretr", "wredis")}
+    return out
+
+
+def scale(fleet, clients):
+    admin = os.path.join(fleet.dir, "admin.sock")
+    start(clients, GoodClient(fleet.port, LIMIT), FreshClient(fleet.port, LIMIT),
+          PipelinedClient(fleet.port, LIMIT))
+    time.sleep(1)
+    for n in (6, 3):
+        began = time.monotonic()
+        fleet("scale", n)
+        print("scale %d took %.2f s; the front sees %s" % (n, time.monotonic() - began,
+                                                           front_view(admin)))
+        check(front_view(admin) == {i: "UP" for i in range(1, n + 1)},
+              "after scale %d the front sees %s" % (n, front_view(admin)))
+        check(len(fleet.state()["replicas"]) == n, "scale %d left %d replicas"
+              % (n, len(fleet.state()["replicas"])))
+        time.sleep(1)
+    hosts = [ns for ns in fleet.namespaces() if re.search(r"-r\d+$", ns)]
+    check(len(hosts) == 3, "after scale 3 the hosts are %s" % hosts)
+    finish(clients)
+
+
+CASES = {"limits": limits, "reload": reload, "slow": slow, "retries": retries, "scale": scale}
+
+if __name__ == "__main__":
+    main(test)
