@@ -495,11 +495,12 @@ TEST_F(Blackbox, PipelinedFloodWaitsForTheReader) {
     std::this_thread::sleep_for(300ms);
     // Queued without a bound, each peer's 2000 answers would hold 125 MiB; a session queues
     // at most kMaxQueuedOutput (256 KiB) and one answer, in a buffer that grows by doubling: about
-    // 600 KiB a peer, measured; the bound leaves room for a worker's first allocations. (Not in a
+    // 600 KiB a peer, measured; the bound leaves room for the allocator's arenas of the workers
+    // the peers land on, which keep some of what was freed. (Not in a
     // sanitized build, whose shadow memory and allocator quarantine grow with what is freed: there
     // only the answers are checked.)
 #ifndef TICTACTOE_SANITIZED
-    EXPECT_LT(memory() - before, kPeers * 2048L) << "KiB held for peers that do not read";
+    EXPECT_LT(memory() - before, kPeers * 4096L) << "KiB held for peers that do not read";
 #else
     (void)before;
 #endif

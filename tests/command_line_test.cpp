@@ -203,10 +203,11 @@ TEST(CommandLine, StopsCleanlyOnSignal) {
     ASSERT_TRUE(asking.silent());
     kill(service.pid(), signal);
     // New connections are refused while the process still serves the one under way.
+    // (The answer under way has a second from the signal: the rest of it follows at once.)
     bool refused = false;
-    for (int i = 0; i < 500 && !refused; ++i) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (!refused && std::chrono::steady_clock::now() < giveUp) {
       refused = !Client(service.port()).connected();
-      if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_TRUE(refused);
     EXPECT_TRUE(service.running());

@@ -1,6 +1,5 @@
 #include "server/io/epoll_connection.h"
 
-#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -9,16 +8,16 @@
 #include <string>
 #include <utility>
 
-#include "server/http/session.h"
 #include "server/io/accepted.h"
+#include "server/io/conversation.h"
 #include "server/limits.h"
 
-namespace server {
+namespace server::epoll {
 namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using namespace std::chrono_literals;
+using Step = Conversation::Step;
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::wait_traits<std::chrono::steady_clock>, Executor>;
 
@@ -39,6 +38,7 @@ std::string& inputBuffer() {
 }
 std::string& outputBuffer() {
   thread_local std::string buffer;
+  buffer.clear();
   return buffer;
 }
 
@@ -51,7 +51,7 @@ class Connection {
  public:
   Connection(Socket socket, std::span<const Route> routes, ConnectionCount& count)
       : socket_(std::move(socket)),
-        session_(routes, peerName(socket_.native_handle())),
+        conversation_(routes, peerName(socket_.native_handle())),
         count_(count) {
     count_.started();
   }
@@ -65,8 +65,6 @@ class Connection {
   }
 
  private:
-  enum class After { kRead, kLinger, kClose };
-
   // The handler `f` of an operation about to start, counted as pending until it runs, and run
   // only while the connection is open.
   template <class F>
@@ -79,22 +77,23 @@ class Connection {
     };
   }
 
-  // Reads until the socket is empty, answering as it goes; yields to other connections now and
-  // then.
+  // Reads until the socket is empty, doing what the conversation says after each read; yields
+  // to other connections now and then.
   void readReady() {
     std::string& in = inputBuffer();
     for (int turn = 0; turn < kTurnsBeforeYielding; ++turn) {
-      std::size_t n = 0;
-      if (!session_.paused()) {  // else the requests already received come first
-        error_code ec;
-        n = socket_.read_some(asio::buffer(in), ec);
-        if (ec == asio::error::would_block) return waitReadable();
-        if (ec == asio::error::eof) return ended();
-        if (ec) return failed("read", ec);
-      }
-      if (!handle(n)) return;
+      error_code ec;
+      const std::size_t n = socket_.read_some(asio::buffer(in), ec);
+      if (ec == asio::error::would_block) return waitReadable();
+      std::string& out = outputBuffer();
+      const Step step = ec == asio::error::eof ? conversation_.ended(out)
+                        : ec                   ? conversation_.failed("read: " + ec.message())
+                             : conversation_.received(std::string_view(in.data(), n), out);
+      const bool readOn = perform(step, out);
+      if (out.capacity() > kKeptOutputBytes) std::string().swap(out);
+      if (!readOn) return;
       // A short read emptied the socket: the read that would only say "empty" is skipped.
-      if (!session_.paused() && n < in.size()) return waitReadable();
+      if (n < in.size()) return waitReadable();
     }
     asio::post(socket_.get_executor(), pending([this] { readReady(); }));
   }
@@ -105,88 +104,67 @@ class Connection {
   // connection holds no buffer.
   void waitReadable() {
     socket_.async_wait(Socket::wait_read, pending([this](const error_code& ec) {
-                         if (ec) return failed("read", ec);
+                         if (ec) {
+                           std::string& out = outputBuffer();
+                           perform(conversation_.failed("read: " + ec.message()), out);
+                           return;
+                         }
                          readReady();
                        }));
   }
 
-  // Hands the first `n` bytes of the input buffer to the session and sends its answers. Returns
-  // true when the connection reads on; otherwise it has moved on to sending, closing or its end.
-  bool handle(std::size_t n) {
-    std::string& answers = outputBuffer();
-    answers.clear();
-    const bool keep = session_.receive(std::string_view(inputBuffer().data(), n), answers);
-    const bool sent = answers.empty() || sendNow(answers, keep ? After::kRead : After::kLinger);
-    if (answers.capacity() > kKeptOutputBytes) std::string().swap(answers);
-    if (!sent) return false;
-    if (!keep) {
-      linger();
-      return false;
+  // Does what the conversation said; returns true when the connection reads on at once, false
+  // when it waits for a send, or has closed.
+  bool perform(Step step, std::string& out) {
+    for (;;) {
+      switch (step) {
+        case Step::kRead:
+          return true;
+        case Step::kSend:
+          if (!sendNow(out)) return false;
+          step = conversation_.sent(out);
+          continue;
+        case Step::kLinger:
+          linger();
+          return true;
+        case Step::kClose:
+          finish();
+          return false;
+      }
     }
-    return true;
-  }
-
-  // The peer has closed its side: a last answer, if any, then the end.
-  void ended() {
-    std::string& answers = outputBuffer();
-    answers.clear();
-    session_.receiveEof(answers);
-    if (answers.empty() || sendNow(answers, After::kClose)) finish();
-  }
-
-  // Reading or writing failed (a reset): the session is told, and the connection ends.
-  void failed(const char* what, const error_code& ec) {
-    session_.receiveError(std::string(what) + ": " + ec.message());
-    finish();
   }
 
   // Sends `data` if the socket takes it whole and returns true; otherwise keeps the rest, sends
-  // it when there is room, carries on as `after` says, and returns false.
-  bool sendNow(std::string_view data, After after) {
+  // it when there is room, carries on as the conversation says, and returns false.
+  bool sendNow(std::string_view data) {
     error_code ec;
     const std::size_t sent = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
     if (!ec && sent == data.size()) return true;
     if (ec && ec != asio::error::would_block) {
-      failed("write", ec);
+      std::string& out = outputBuffer();
+      perform(conversation_.failed("write: " + ec.message()), out);
       return false;
     }
     // The worker's buffer is reused meanwhile.
     unsent_ = std::make_unique<std::string>(data.substr(ec ? 0 : sent));
-    asio::async_write(socket_, asio::buffer(*unsent_),
-                      pending([this, after](const error_code& error, std::size_t) {
-                        unsent_.reset();
-                        if (error) return failed("write", error);
-                        if (after == After::kRead) return readReady();
-                        if (after == After::kLinger) return linger();
-                        finish();
-                      }));
+    asio::async_write(
+        socket_, asio::buffer(*unsent_), pending([this](const error_code& error, std::size_t) {
+          unsent_.reset();
+          std::string& out = outputBuffer();
+          const Step step =
+              error ? conversation_.failed("write: " + error.message()) : conversation_.sent(out);
+          if (perform(step, out)) readReady();
+        }));
     return false;
   }
 
-  // After the last answer: stop sending, and read what the peer still sends (within bounds, for
-  // at most kLingerTime) so that closing does not reset the connection before the peer has read
-  // the answer.
+  // The conversation's linger: the sending side shut, and the end of the connection set for
+  // kLingerTime from now; reading goes on meanwhile.
   void linger() {
     error_code ec;
     socket_.shutdown(Socket::shutdown_send, ec);
-    ending_ = std::make_unique<Ending>(socket_.get_executor());
-    ending_->timer.async_wait(pending([this](const error_code&) { finish(); }));
-    drain();
-  }
-
-  void drain() {
-    thread_local std::string scratch(kReadChunk, '\0');
-    for (;;) {
-      error_code ec;
-      const std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
-      if (ec == asio::error::would_block) break;
-      ending_->dropped += n;
-      if (ec || ending_->dropped > kMaxDrainBytes) return finish();
-    }
-    socket_.async_wait(Socket::wait_read, pending([this](const error_code& ec) {
-                         if (ec) return finish();
-                         drain();
-                       }));
+    lingerEnd_ = std::make_unique<Timer>(socket_.get_executor(), kLingerTime);
+    lingerEnd_->async_wait(pending([this](const error_code&) { finish(); }));
   }
 
   // Closes the socket, which cancels what is pending; deletes the connection once nothing is.
@@ -195,7 +173,7 @@ class Connection {
       closed_ = true;
       error_code ec;
       socket_.close(ec);
-      if (ending_) ending_->timer.cancel();
+      if (lingerEnd_) lingerEnd_->cancel();
     }
     if (pending_ == 0) delete this;
   }
@@ -203,17 +181,12 @@ class Connection {
   static constexpr int kTurnsBeforeYielding = 16;
 
   Socket socket_;
-  Session session_;
+  Conversation conversation_;
   ConnectionCount& count_;
   // What only some connections need, made when needed so that an idle one is small: the part
-  // of an answer the socket did not take at once, and the state of the last moments.
-  struct Ending {
-    explicit Ending(const Executor& executor) : timer(executor, kLingerTime) {}
-    Timer timer;
-    std::size_t dropped = 0;  // bytes read and dropped while lingering
-  };
+  // of an answer the socket did not take at once, and the end of a linger.
   std::unique_ptr<std::string> unsent_;
-  std::unique_ptr<Ending> ending_;
+  std::unique_ptr<Timer> lingerEnd_;
   int pending_ = 0;
   bool closed_ = false;
 };
@@ -224,4 +197,4 @@ void serveConnection(Socket socket, std::span<const Route> routes, ConnectionCou
   (new Connection(std::move(socket), routes, count))->start();
 }
 
-}  // namespace server
+}  // namespace server::epoll

@@ -1,8 +1,8 @@
-// One TCP connection served by a Session, on one worker's event loop.
+// One TCP connection of the epoll transport, on one worker's event loop.
 //
-// The connection only moves bytes: what the socket gives goes to the Session, what the Session
-// answers goes to the socket. Reading and writing never block; an idle connection holds its
-// socket, its Session and one pending wait for bytes: no buffer and no thread.
+// The connection only moves bytes: what the socket gives goes to the Conversation, and it does
+// what the Conversation says next. Reading and writing never block; an idle connection holds
+// its socket, its Conversation and one pending wait for bytes: no buffer and no thread.
 //
 // Each connection lives on the thread of the event loop its socket belongs to, and is never
 // touched from another.
@@ -16,7 +16,7 @@
 #include "server/http/http.h"
 #include "server/io/connection_count.h"
 
-namespace server {
+namespace server::epoll {
 
 // The plain executor of one event loop, rather than the type-erased default: every socket and
 // pending operation of a connection is smaller for it.
@@ -28,6 +28,6 @@ using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
 // connection in already, and must outlive it.
 void serveConnection(Socket socket, std::span<const Route> routes, ConnectionCount& count);
 
-}  // namespace server
+}  // namespace server::epoll
 
 #endif  // SERVER_IO_EPOLL_CONNECTION_H_

@@ -53,94 +53,126 @@ int resolvePort(const std::string& port) {
   return ntohs(static_cast<std::uint16_t>(found->s_port));
 }
 
-}  // namespace
-
-std::string openListener(std::string_view listenAddr, int& listener) {
-  const std::string addr = listenAddr.empty() ? std::string(":http") : std::string(listenAddr);
-  const std::string what = "listen tcp " + addr + ": ";
-  std::string host, port;
-  if (std::string bad = splitHostPort(addr, host, port); !bad.empty()) {
-    return what + "address " + addr + ": " + bad;
-  }
-  const int portNumber = resolvePort(port);
-  if (portNumber < 0) {
-    return what + "unknown port " + port;
-  }
-
+// A socket address to listen on.
+struct Address {
   sockaddr_storage storage{};
   socklen_t length = 0;
-  bool dualStack = false;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  const auto netPort = htons(static_cast<std::uint16_t>(portNumber));
+  bool dualStack = false;  // every IPv6 and IPv4 address
+
+  void setPort(std::uint16_t netPort) {
+    if (storage.ss_family == AF_INET) {
+      reinterpret_cast<sockaddr_in&>(storage).sin_port = netPort;
+    } else {
+      reinterpret_cast<sockaddr_in6&>(storage).sin6_port = netPort;
+    }
+  }
+  // Every IPv4 address, where the system has no IPv6.
+  void anyV4() {
+    storage = {};
+    auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_ANY);
+    length = sizeof v4;
+    dualStack = false;
+  }
+};
+
+// The address of `host` (a literal, a name to resolve, or "" for every address), without its
+// port; or why not, after "lookup HOST: ".
+base::Result<Address> resolveHost(const std::string& host) {
+  Address a;
+  auto& v4 = reinterpret_cast<sockaddr_in&>(a.storage);
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(a.storage);
   if (host.empty()) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_addr = in6addr_any;
-    v6->sin6_port = netPort;
-    length = sizeof *v6;
-    dualStack = true;
-  } else if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = netPort;
-    length = sizeof *v4;
-  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = netPort;
-    length = sizeof *v6;
+    v6.sin6_family = AF_INET6;
+    v6.sin6_addr = in6addr_any;
+    a.length = sizeof v6;
+    a.dualStack = true;
+  } else if (inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    a.length = sizeof v4;
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    a.length = sizeof v6;
   } else {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
-      return what + "lookup " + host + ": " +
-             (rc == EAI_SYSTEM ? systemText(errno) : gai_strerror(rc));
+      return base::Result<Address>::failure(
+          "lookup " + host + ": " + (rc == EAI_SYSTEM ? systemText(errno) : gai_strerror(rc)));
     }
     const addrinfo* pick = found;  // an IPv4 address when there is one
-    for (const addrinfo* a = found; a; a = a->ai_next) {
-      if (a->ai_family == AF_INET) {
-        pick = a;
+    for (const addrinfo* i = found; i; i = i->ai_next) {
+      if (i->ai_family == AF_INET) {
+        pick = i;
         break;
       }
     }
-    std::memcpy(&storage, pick->ai_addr, pick->ai_addrlen);
-    length = pick->ai_addrlen;
+    std::memcpy(&a.storage, pick->ai_addr, pick->ai_addrlen);
+    a.length = pick->ai_addrlen;
     freeaddrinfo(found);
-    if (storage.ss_family == AF_INET)
-      v4->sin_port = netPort;
-    else
-      v6->sin6_port = netPort;
   }
+  return a;
+}
 
-  int fd = socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0 && dualStack && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
-    storage = {};
-    v4->sin_family = AF_INET;
-    v4->sin_addr.s_addr = htonl(INADDR_ANY);
-    v4->sin_port = netPort;
-    length = sizeof *v4;
-    dualStack = false;
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+// A socket listening on `a` (which becomes IPv4 alone where the system has no IPv6), or why
+// not, as "CALL: REASON".
+base::Result<base::UniqueFd> listenOn(Address& a) {
+  const auto fail = [](const char* call) {
+    return base::Result<base::UniqueFd>::failure(std::string(call) + ": " + systemText(errno));
+  };
+  constexpr int kType = SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC;
+  base::UniqueFd fd(socket(a.storage.ss_family, kType, 0));
+  if (!fd && a.dualStack && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+    const std::uint16_t netPort = reinterpret_cast<sockaddr_in6&>(a.storage).sin6_port;
+    a.anyV4();
+    a.setPort(netPort);
+    fd.reset(socket(AF_INET, kType, 0));
   }
-  if (fd < 0) return what + "socket: " + systemText(errno);
+  if (!fd) return fail("socket");
   const int on = 1, off = 0;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      (dualStack && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)) {
-    const int err = errno;
-    close(fd);
-    return what + "setsockopt: " + systemText(err);
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      (a.dualStack && setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)) {
+    return fail("setsockopt");
   }
-  if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-    const int err = errno;
-    close(fd);
-    return what + "bind: " + systemText(err);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a.storage), a.length) != 0) return fail("bind");
+  if (listen(fd.get(), SOMAXCONN) != 0) return fail("listen");
+  return fd;
+}
+
+// The port `fd` listens on, or -1.
+int portOf(int fd) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return -1;
+  return ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(local).sin6_port
+                                           : reinterpret_cast<sockaddr_in&>(local).sin_port);
+}
+
+}  // namespace
+
+base::Result<Listener> openListener(std::string_view listenAddr) {
+  using Failure = base::Result<Listener>;
+  const std::string addr = listenAddr.empty() ? std::string(":http") : std::string(listenAddr);
+  Listener listener;
+  listener.what = "listen tcp " + addr;
+  const std::string what = listener.what + ": ";
+  std::string host, port;
+  if (std::string bad = splitHostPort(addr, host, port); !bad.empty()) {
+    return Failure::failure(what + "address " + addr + ": " + bad);
   }
-  if (listen(fd, SOMAXCONN) != 0) {
-    const int err = errno;
-    close(fd);
-    return what + "listen: " + systemText(err);
-  }
-  listener = fd;
-  return {};
+  const int portNumber = resolvePort(port);
+  if (portNumber < 0) return Failure::failure(what + "unknown port " + port);
+  base::Result<Address> address = resolveHost(host);
+  if (!address) return Failure::failure(what + address.error());
+  address->setPort(htons(static_cast<std::uint16_t>(portNumber)));
+  base::Result<base::UniqueFd> fd = listenOn(*address);
+  if (!fd) return Failure::failure(what + fd.error());
+  listener.port = portOf(fd->get());
+  if (listener.port < 0) return Failure::failure(what + systemText(errno));
+  listener.fd = std::move(*fd);
+  return listener;
 }
 
 }  // namespace server

@@ -1,5 +1,6 @@
 #include "server/io/stop.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -21,17 +22,15 @@ sigset_t stopSet() {
 
 StopSignals::StopSignals() {
   const sigset_t set = stopSet();
-  fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (fd_ >= 0) pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  fd_.reset(signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (fd_) pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-StopSignals::~StopSignals() {
-  if (fd_ >= 0) close(fd_);
-}
-
-int StopSignals::take() const {
+int takeStopSignal(int signals) {
+  pollfd ready{signals, POLLIN, 0};
+  if (signals < 0 || poll(&ready, 1, 0) != 1) return 0;
   signalfd_siginfo info{};
-  if (fd_ < 0 || read(fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
+  if (read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
   return static_cast<int>(info.ssi_signo);
 }
 

@@ -9,7 +9,11 @@
 #ifndef SERVER_IO_STOP_H_
 #define SERVER_IO_STOP_H_
 
+#include <chrono>
 #include <string>
+
+#include "base/unique_fd.h"
+#include "server/limits.h"
 
 namespace server {
 
@@ -21,24 +25,38 @@ struct Stopped {
 
 // The stop signals as a descriptor that becomes readable when one comes. The constructor blocks
 // them on the calling thread, so that every thread it starts afterwards inherits the block and
-// none of them is killed by the signal; the destructor closes the descriptor and leaves them
-// blocked (a caller that ends with dieBy() unblocks them there).
+// none of them is killed by the signal; they stay blocked when it goes (a caller that ends with
+// dieBy() unblocks them there).
 class StopSignals {
  public:
   StopSignals();
-  ~StopSignals();
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
   // The signalfd, or -1 when it could not be made (serving then goes on without a grace: the
   // signals are left as they were).
-  int fd() const { return fd_; }
-  // The signal that came, or 0 when none is waiting.
-  int take() const;
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  base::UniqueFd fd_;
 };
+
+// The grace after a stop signal: over once no connection is left, or kStopGraceTime after the
+// signal.
+class StopGrace {
+ public:
+  StopGrace() : by_(std::chrono::steady_clock::now() + kStopGraceTime) {}
+  bool over(int liveConnections) const {
+    return liveConnections == 0 || std::chrono::steady_clock::now() >= by_;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point by_;
+};
+
+// The stop signal that came on the descriptor `signals` (StopSignals::fd()), or 0 when none is
+// waiting.
+int takeStopSignal(int signals);
 
 // Ends the process killed by `signal`, as its default action does.
 [[noreturn]] void dieBy(int signal);

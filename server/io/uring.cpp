@@ -1,12 +1,10 @@
 #include "server/io/uring.h"
 
 #include <fcntl.h>
-#include <liburing.h>
-#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <chrono>
@@ -14,22 +12,24 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "server/http/session.h"
 #include "server/io/accept_backoff.h"
 #include "server/io/accepted.h"
 #include "server/io/connection_count.h"
-#include "server/limits.h"
+#include "server/io/conversation.h"
+#include "server/io/ring.h"
+#include "server/io/worker_group.h"
 
-namespace server {
+namespace server::uring {
 namespace {
+
+using Step = Conversation::Step;
 
 // What a completion is about: the low four bits of its user data. For the tags of a connection
 // the rest is the connection's address (the allocator aligns to 16 bytes); for the others it
@@ -42,17 +42,19 @@ enum Tag : std::uint64_t {
   kAccept = 4,       // a connection accepted, or accepting failed
   kAcceptRetry = 5,  // the back-off after a failed accept is over
   kHandover = 6,     // a connection handed over by the accepting worker; `res` is its socket
-  kHandedOver = 7,   // the handing over was sent; bits 16-47 the socket, 48-63 the worker
+  kHandedOver = 7,   // the handing over was sent (see HandedOver)
   kStop = 8,         // serving ends
-  kSignal = 9,       // a stop signal came (the first worker)
-  kStopCheck = 10,   // time to see whether a stopping server may end (the first worker)
+  kSignal = 9,       // a stop signal came
+  kStopCheck = 10,   // time to see whether a stopping server may end
 };
 constexpr std::uint64_t kTagBits = 0xf;
 static_assert(alignof(std::max_align_t) >= 16);
 
 std::string systemText(int err) { return std::system_category().message(err); }
 
-class Worker;
+__kernel_timespec timespecOf(std::chrono::milliseconds t) {
+  return {t.count() / 1000, (t.count() % 1000) * 1'000'000};
+}
 
 // One connection on one worker. At most one read and one send are in flight at a time, never
 // both: a read is asked for only once the answers to the bytes before it have gone.
@@ -66,7 +68,7 @@ class Worker;
 // Hold that lets go last deletes a closed connection.
 struct Connection {
   Connection(int socket, std::string peer, std::span<const Route> routes, ConnectionCount& counted)
-      : fd(socket), session(routes, std::move(peer)), count(counted) {
+      : fd(socket), conversation(routes, std::move(peer)), count(counted) {
     count.started();
   }
   ~Connection() {
@@ -76,17 +78,12 @@ struct Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  enum class After : std::uint8_t { kRead, kLinger, kClose };
-
   int fd;
   int holds = 0;
-  Session session;
+  Conversation conversation;
   ConnectionCount& count;
   std::string out;  // answers on their way: the kernel reads them until the send completes
   std::size_t sent = 0;
-  std::size_t dropped = 0;  // bytes read and dropped while lingering
-  After after = After::kRead;
-  bool lingering = false;
   bool closed = false;
 };
 
@@ -118,209 +115,176 @@ class Hold {
   Connection* c_;
 };
 
-struct Shared {
-  std::span<const Route> routes;
-  std::vector<std::unique_ptr<Worker>> workers;
-  unsigned bufferCount = kUringBufferCount;
-  int listener = -1;
-  int signals = -1;  // the stop signals' descriptor, or -1
-  std::mutex mutex;
-  Stopped stopped;  // how serving ended, once it has
+// The accepting worker's own completion of a handing over names the socket and the worker it
+// went to, so that a handing that failed can be undone.
+struct HandedOver {
+  static std::uint64_t data(int fd, std::size_t worker) {
+    return kHandedOver | (std::uint64_t{static_cast<unsigned>(fd)} << 16) |
+           (std::uint64_t{worker} << 48);
+  }
+  static int fd(std::uint64_t data) { return static_cast<int>((data >> 16) & 0xffffffff); }
+  static std::size_t worker(std::uint64_t data) { return data >> 48; }
 };
 
+class Worker;
+using Group = WorkerGroup<Worker>;
+
+// Accepting, on the first worker: one multishot accept whose connections go to the worker
+// serving the fewest, a back-off when accepting fails for the moment, and the stop signal,
+// which closes the listening socket first and ends serving once the grace is over.
+class Acceptor {
+ public:
+  Acceptor(Worker& worker, base::UniqueFd& listener, int signals)
+      : worker_(worker), listener_(listener), signals_(signals) {}
+
+  void start() {
+    arm();
+    watchSignals();
+  }
+  void onAccept(int res, unsigned flags);
+  void onRetry() {
+    if (!accepting_ && !grace_) arm();
+  }
+  void onSignal(int res);
+  void onStopCheck();
+
+ private:
+  void arm();
+  void watchSignals();
+  void checkLater();
+
+  Worker& worker_;
+  base::UniqueFd& listener_;
+  const int signals_;
+  AcceptBackoff backoff_;
+  __kernel_timespec retryAfter_{};
+  signalfd_siginfo signal_{};
+  std::optional<StopGrace> grace_;  // once a stop signal came
+  int stopSignal_ = 0;
+  bool accepting_ = false;
+};
+
+// One worker: its ring, its thread, and the connections it serves, each driven by its
+// Conversation.
 class Worker {
  public:
-  Worker(Shared& shared, std::uint64_t index)
-      : shared_(shared), index_(index), bufferCount_(shared.bufferCount) {}
-  ~Worker() {
-    if (bufferRing_) munmap(bufferRing_, ringBytes());
-    if (buffers_) munmap(buffers_, bufferCount_ * kUringBufferBytes);
-    if (open_) io_uring_queue_exit(&ring_);
-  }
+  Worker(Group& group, std::size_t index, std::span<const Route> routes, unsigned buffers)
+      : group_(group), index_(index), routes_(routes), ring_(buffers) {}
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // Makes the ring and its provided buffers; returns "" or why not.
-  std::string open() {
-    io_uring_params params{};
-    params.flags = IORING_SETUP_COOP_TASKRUN;
-    params.flags |= IORING_SETUP_CQSIZE;
-    params.cq_entries = 4 * kRingEntries;
-    int rc = io_uring_queue_init_params(kRingEntries, &ring_, &params);
-    if (rc == -EINVAL) {  // a kernel without task-run hints
-      params = io_uring_params{};
-      rc = io_uring_queue_init_params(kRingEntries, &ring_, &params);
-    }
-    if (rc < 0) return "io_uring_setup: " + systemText(-rc);
-    open_ = true;
-    if (!(params.features & IORING_FEAT_NODROP)) return "io_uring: completions may be dropped";
-    if (bufferCount_ == 0 || (bufferCount_ & (bufferCount_ - 1)) != 0 || bufferCount_ > 32768) {
-      return "io_uring: the read buffers must be a power of two up to 32768";
-    }
-    void* ring =
-        mmap(nullptr, ringBytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    void* buffers = mmap(nullptr, bufferCount_ * kUringBufferBytes, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (ring == MAP_FAILED || buffers == MAP_FAILED) {
-      const int err = errno;
-      if (ring != MAP_FAILED) munmap(ring, ringBytes());
-      if (buffers != MAP_FAILED) munmap(buffers, bufferCount_ * kUringBufferBytes);
-      return "mmap: " + systemText(err);
-    }
-    bufferRing_ = static_cast<io_uring_buf_ring*>(ring);
-    buffers_ = static_cast<char*>(buffers);
-    io_uring_buf_reg reg{};
-    reg.ring_addr = reinterpret_cast<std::uintptr_t>(bufferRing_);
-    reg.ring_entries = bufferCount_;
-    reg.bgid = kBufferGroup;
-    if (const int err = io_uring_register_buf_ring(&ring_, &reg, 0); err < 0) {
-      return "io_uring_register_buf_ring: " + systemText(-err);
-    }
-    io_uring_buf_ring_init(bufferRing_);
-    for (unsigned id = 0; id < bufferCount_; ++id) {
-      io_uring_buf_ring_add(bufferRing_, buffers_ + id * kUringBufferBytes, kUringBufferBytes,
-                            static_cast<unsigned short>(id), bufferMask(), static_cast<int>(id));
-    }
-    io_uring_buf_ring_advance(bufferRing_, static_cast<int>(bufferCount_));
-    return {};
-  }
-
-  // Whether this kernel has every request the transport makes.
-  bool hasWhatIsUsed() {
-    io_uring_probe* probe = io_uring_get_probe_ring(&ring_);
-    if (probe == nullptr) return false;
-    bool all = true;
-    // IORING_OP_SOCKET came with multishot accept (Linux 5.19), which cannot be probed itself.
-    for (int op :
-         {IORING_OP_ACCEPT, IORING_OP_RECV, IORING_OP_SEND, IORING_OP_READ, IORING_OP_TIMEOUT,
-          IORING_OP_TIMEOUT_REMOVE, IORING_OP_ASYNC_CANCEL, IORING_OP_MSG_RING, IORING_OP_SOCKET}) {
-      all = all && io_uring_opcode_supported(probe, op);
-    }
-    io_uring_free_probe(probe);
-    return all;
-  }
-
+  Ring& ring() { return ring_; }
   ConnectionCount& connections() { return connections_; }
+  Group& group() { return group_; }
+  void accept(std::unique_ptr<Acceptor> acceptor) { acceptor_ = std::move(acceptor); }
 
-  // Serves until told to stop; the first worker also accepts, and watches for stop signals.
+  // Serves until told to stop.
   void run() {
-    if (index_ == 0) {
-      armAccept();
-      armSignal();
-    }
+    if (acceptor_) acceptor_->start();
     while (!stop_) {
-      const int rc = io_uring_submit_and_wait(&ring_, 1);
-      if (rc < 0 && rc != -EINTR && rc != -EAGAIN && rc != -EBUSY) {
+      if (const int rc = ring_.submitAndWait(); rc < 0) {
         return endServing({"io_uring_enter: " + systemText(-rc), 0});
       }
-      unsigned head = 0, seen = 0;
-      io_uring_cqe* cqe = nullptr;
-      io_uring_for_each_cqe(&ring_, head, cqe) {
-        ++seen;
-        dispatch(cqe->user_data, cqe->res, cqe->flags);
-      }
-      io_uring_cq_advance(&ring_, seen);
+      ring_.forEachCompletion(
+          [this](std::uint64_t data, int res, unsigned flags) { dispatch(data, res, flags); });
       retryStarved();
     }
-    io_uring_submit(&ring_);
+    ring_.submit();
+  }
+
+  // Gives a connection just accepted to the worker that serves the fewest.
+  void handOver(int fd) {
+    Worker& target = group_.leastBusy();
+    if (&target == this) return start(fd);
+    ring_.message(target.ring_, kHandover, fd, HandedOver::data(fd, target.index_));
+  }
+
+  // Serving ends for every worker, with `why` unless it had ended already.
+  void endServing(Stopped why) {
+    if (group_.end(std::move(why))) {
+      for (const auto& w : group_) {
+        if (w.get() != this) ring_.message(w->ring_, kStop, 0, kIgnored);
+      }
+    }
+    stop_ = true;
   }
 
  private:
-  static constexpr unsigned kRingEntries = 4096;
-  static constexpr int kBufferGroup = 0;
   static constexpr std::size_t kSpareOutputs = 64;
   static inline const std::size_t kInPlaceBytes = std::string().capacity();
 
-  std::size_t ringBytes() const { return bufferCount_ * sizeof(io_uring_buf); }
-  int bufferMask() const { return static_cast<int>(bufferCount_ - 1); }
-
-  // A free submission entry, submitting what is queued when there is none.
-  io_uring_sqe* entry(std::uint64_t data) {
-    io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
-    while (sqe == nullptr) {
-      io_uring_submit(&ring_);
-      sqe = io_uring_get_sqe(&ring_);
-    }
-    io_uring_sqe_set_data64(sqe, data);
-    return sqe;
-  }
-
   void dispatch(std::uint64_t data, int res, unsigned flags) {
-    const auto tag = static_cast<Tag>(data & kTagBits);
     auto* c = reinterpret_cast<Connection*>(data & ~kTagBits);
-    switch (tag) {
+    switch (static_cast<Tag>(data & kTagBits)) {
       case kRecv:
         return onRecv(Hold::adopt(*c), res, flags);
       case kSend:
         return onSend(Hold::adopt(*c), res);
-      case kLingerEnd: {
-        const Hold hold = Hold::adopt(*c);
-        return finish(*hold);
-      }
+      case kLingerEnd:
+        return finish(*Hold::adopt(*c));
       case kAccept:
-        return onAccept(res, flags);
+        return acceptor_->onAccept(res, flags);
       case kAcceptRetry:
-        if (!accepting_ && !stopping_) armAccept();
-        return;
+        return acceptor_->onRetry();
+      case kSignal:
+        return acceptor_->onSignal(res);
+      case kStopCheck:
+        return acceptor_->onStopCheck();
       case kHandover:
         return start(res);
       case kHandedOver:
         if (res < 0) {  // the other worker never got it
-          close(static_cast<int>((data >> 16) & 0xffffffff));
-          shared_.workers[data >> 48]->connections().dropped();
+          ::close(HandedOver::fd(data));
+          group_[HandedOver::worker(data)].connections().dropped();
         }
         return;
       case kStop:
         stop_ = true;
         return;
-      case kSignal:
-        return onSignal(res);
-      case kStopCheck:
-        return onStopCheck();
       case kIgnored:
         return;
     }
   }
 
-  // --- connections ---------------------------------------------------------------------------
-
   void start(int fd) {
     if (fd < 0) return;
     if (!configureAccepted(fd)) {
-      close(fd);
+      ::close(fd);
       connections_.dropped();
       return;
     }
-    armRecv(*new Connection(fd, peerName(fd), shared_.routes, connections_));
+    read(*new Connection(fd, peerName(fd), routes_, connections_));
   }
 
-  // Asks for the next bytes, into a buffer the kernel takes from the ring when they come.
-  void armRecv(Connection& c) {
-    io_uring_sqe* sqe = entry(Hold(c).submit(kRecv));
-    io_uring_prep_recv(sqe, c.fd, nullptr, kUringBufferBytes, 0);
-    sqe->flags |= IOSQE_BUFFER_SELECT;
-    sqe->buf_group = kBufferGroup;
+  // What the conversation says comes next.
+  void perform(Connection& c, Step step) {
+    switch (step) {
+      case Step::kRead:
+        if (c.out.capacity() > kInPlaceBytes) keepSpareOutput(c);  // idle, it holds none
+        return read(c);
+      case Step::kSend:
+        c.sent = 0;
+        return submitSend(c);
+      case Step::kLinger:
+        return linger(c);
+      case Step::kClose:
+        return finish(c);
+    }
   }
 
-  void giveBack(unsigned id) {
-    io_uring_buf_ring_add(bufferRing_, buffers_ + id * kUringBufferBytes, kUringBufferBytes,
-                          static_cast<unsigned short>(id), bufferMask(), 0);
-    io_uring_buf_ring_advance(bufferRing_, 1);
-    ++givenBack_;
-  }
+  void read(Connection& c) { ring_.prepareRead(c.fd, Hold(c).submit(kRecv)); }
 
   // Reads that found every buffer taken wait on a list (each place a Hold) and ask again after
   // the batch: as many as buffers came back during it, and at least one, oldest first. So a
   // burst costs a retry per buffer returned, not one per waiting read on every batch, and the
   // list always moves.
   void retryStarved() {
-    std::size_t retries = std::max<std::size_t>(givenBack_, 1);
-    givenBack_ = 0;
+    std::size_t retries = std::max<std::size_t>(ring_.takeGivenBack(), 1);
     while (retries > 0 && !starved_.empty()) {
       const Hold waiting = std::move(starved_.front());
       starved_.pop_front();
       if (waiting->closed) continue;  // let go here, and freed if nothing else holds it
-      armRecv(*waiting);
+      read(*waiting);
       --retries;
     }
   }
@@ -329,80 +293,35 @@ class Worker {
     const bool hasBuffer = (flags & IORING_CQE_F_BUFFER) != 0;
     const unsigned id = flags >> IORING_CQE_BUFFER_SHIFT;
     if (c->closed) {
-      if (hasBuffer) giveBack(id);
+      if (hasBuffer) ring_.giveBack(id);
       return;
     }
     if (res == -ENOBUFS) {
       starved_.push_back(std::move(c));
       return;
     }
-    if (res < 0) {
-      c->session.receiveError("read: " + systemText(-res));
-      return finish(*c);
-    }
-    if (res == 0) return ended(*c);
-    const std::string_view bytes(buffers_ + id * kUringBufferBytes, static_cast<std::size_t>(res));
-    if (c->lingering) {
-      giveBack(id);
-      c->dropped += bytes.size();
-      if (c->dropped > kMaxDrainBytes) return finish(*c);
-      return armRecv(*c);
-    }
+    if (res < 0) return perform(*c, c->conversation.failed("read: " + systemText(-res)));
     takeSpareOutput(*c);
-    const bool keep = c->session.receive(bytes, c->out);  // keeps a copy of what it still needs
-    giveBack(id);
-    afterInput(*c, keep);
-  }
-
-  // Sends what the session answered, or reads on, or lingers once it wants no more.
-  void afterInput(Connection& c, bool keep) {
-    if (!c.out.empty())
-      return send(c, keep ? Connection::After::kRead : Connection::After::kLinger);
-    if (!keep) return linger(c);
-    armRecv(c);
-  }
-
-  // The peer has closed its side: a last answer, if any, then the end.
-  void ended(Connection& c) {
-    takeSpareOutput(c);
-    c.session.receiveEof(c.out);
-    if (c.out.empty()) return finish(c);
-    send(c, Connection::After::kClose);
-  }
-
-  void send(Connection& c, Connection::After after) {
-    c.after = after;
-    c.sent = 0;
-    submitSend(c);
+    if (res == 0) return perform(*c, c->conversation.ended(c->out));
+    // The conversation keeps a copy of what it still needs: the buffer goes back at once.
+    const Step step = c->conversation.received(ring_.bytes(id, res), c->out);
+    ring_.giveBack(id);
+    perform(*c, step);
   }
 
   void submitSend(Connection& c) {
-    io_uring_sqe* sqe = entry(Hold(c).submit(kSend));
+    io_uring_sqe* sqe = ring_.entry(Hold(c).submit(kSend));
     io_uring_prep_send(sqe, c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
   }
 
   void onSend(Hold c, int res) {
     if (c->closed) return;
-    if (res < 0) {
-      c->session.receiveError("write: " + systemText(-res));
-      return finish(*c);
-    }
+    if (res < 0) return perform(*c, c->conversation.failed("write: " + systemText(-res)));
     c->sent += static_cast<std::size_t>(res);
     if (c->sent < c->out.size()) return submitSend(*c);
-    keepSpareOutput(*c);
-    switch (c->after) {
-      case Connection::After::kRead:
-        if (c->session.paused()) {  // requests received already come before new bytes
-          takeSpareOutput(*c);
-          const bool keep = c->session.receive({}, c->out);
-          return afterInput(*c, keep);
-        }
-        return armRecv(*c);
-      case Connection::After::kLinger:
-        return linger(*c);
-      case Connection::After::kClose:
-        return finish(*c);
-    }
+    const Step step = c->conversation.sent(c->out);
+    if (step != Step::kSend) keepSpareOutput(*c);
+    perform(*c, step);
   }
 
   // Answers are written into a string of the worker's while they are on their way, so that an
@@ -422,15 +341,12 @@ class Worker {
     std::string().swap(c.out);
   }
 
-  // After the last answer: stop sending, and read what the peer still sends (within bounds, for
-  // at most kLingerTime) so that closing does not reset the connection before the peer has read
-  // the answer.
+  // The conversation's linger: the sending side shut, the timer set, and reading on.
   void linger(Connection& c) {
     shutdown(c.fd, SHUT_WR);
-    c.lingering = true;
     static __kernel_timespec lingerTime = timespecOf(kLingerTime);
-    io_uring_prep_timeout(entry(Hold(c).submit(kLingerEnd)), &lingerTime, 0, 0);
-    armRecv(c);
+    io_uring_prep_timeout(ring_.entry(Hold(c).submit(kLingerEnd)), &lingerTime, 0, 0);
+    read(c);
   }
 
   // Closes the connection; what is in flight completes at once, and the last holder to let go
@@ -439,177 +355,101 @@ class Worker {
     if (c.closed) return;
     c.closed = true;
     shutdown(c.fd, SHUT_RDWR);  // a read in flight ends now
-    if (c.lingering) {
-      io_uring_prep_timeout_remove(entry(kIgnored),
+    if (c.conversation.lingering()) {
+      io_uring_prep_timeout_remove(ring_.entry(kIgnored),
                                    reinterpret_cast<std::uintptr_t>(&c) | kLingerEnd, 0);
     }
-    close(c.fd);
+    ::close(c.fd);
   }
 
-  static __kernel_timespec timespecOf(std::chrono::milliseconds t) {
-    return {t.count() / 1000, (t.count() % 1000) * 1'000'000};
-  }
-
-  // --- accepting, and stopping (the first worker) --------------------------------------------
-
-  void armAccept() {
-    io_uring_prep_multishot_accept(entry(kAccept), shared_.listener, nullptr, nullptr,
-                                   SOCK_CLOEXEC);
-    accepting_ = true;
-  }
-
-  void onAccept(int res, unsigned flags) {
-    if ((flags & IORING_CQE_F_MORE) == 0) accepting_ = false;
-    if (res >= 0) {
-      backoff_.succeeded();
-      handOver(res);  // even while stopping: the peer is connected already
-    }
-    if (stopping_) {
-      if (!accepting_) closeListener();
-      return;
-    }
-    if (res >= 0) {
-      if (!accepting_) armAccept();
-      return;
-    }
-    if (!AcceptBackoff::isTemporary(-res)) return endServing({"accept: " + systemText(-res), 0});
-    const auto delay = backoff_.failed(-res);
-    retryAfter_ = timespecOf(delay);
-    io_uring_prep_timeout(entry(kAcceptRetry), &retryAfter_, 0, 0);
-  }
-
-  // Gives the connection to the worker that serves the fewest.
-  void handOver(int fd) {
-    std::uint64_t best = 0;
-    int fewest = shared_.workers[0]->connections().live();
-    for (std::uint64_t i = 1; i < shared_.workers.size(); ++i) {
-      const int n = shared_.workers[i]->connections().live();
-      if (n < fewest) {
-        best = i;
-        fewest = n;
-      }
-    }
-    Worker& target = *shared_.workers[best];
-    target.connections().added();
-    if (&target == this) return start(fd);
-    io_uring_prep_msg_ring(
-        entry(kHandedOver | (std::uint64_t{static_cast<unsigned>(fd)} << 16) | (best << 48)),
-        target.ring_.ring_fd, static_cast<unsigned>(fd), kHandover, 0);
-  }
-
-  void armSignal() {
-    if (shared_.signals < 0) return;
-    io_uring_prep_read(entry(kSignal), shared_.signals, &signal_, sizeof signal_, 0);
-  }
-
-  // A stop signal: accepting ends and the listening socket closes at once (the accept request
-  // is cancelled first, since it holds the socket); the answers under way then have
-  // kStopGraceTime. A second signal ends serving at once.
-  void onSignal(int res) {
-    if (res != static_cast<int>(sizeof signal_)) return;  // the signals are left as they are
-    const int signal = static_cast<int>(signal_.ssi_signo);
-    if (stopping_) return endServing({{}, signal});
-    stopping_ = true;
-    stopSignal_ = signal;
-    stopBy_ = std::chrono::steady_clock::now() + kStopGraceTime;
-    if (accepting_) {
-      io_uring_prep_cancel64(entry(kIgnored), kAccept, 0);
-    } else {
-      closeListener();
-    }
-    armSignal();
-    armStopCheck();
-  }
-
-  void closeListener() {
-    if (shared_.listener < 0) return;
-    close(shared_.listener);
-    shared_.listener = -1;
-  }
-
-  void armStopCheck() {
-    static __kernel_timespec tick = timespecOf(kStopCheckInterval);
-    io_uring_prep_timeout(entry(kStopCheck), &tick, 0, 0);
-  }
-
-  // While stopping: ends once no connection is left, or the grace is over.
-  void onStopCheck() {
-    int live = 0;
-    for (const auto& w : shared_.workers) live += w->connections().live();
-    if (live == 0 || std::chrono::steady_clock::now() >= stopBy_) {
-      return endServing({{}, stopSignal_});
-    }
-    armStopCheck();
-  }
-
-  // Serving ends for every worker; the first ending recorded is the one reported.
-  void endServing(Stopped why) {
-    {
-      std::lock_guard lock(shared_.mutex);
-      if (shared_.stopped.failure.empty() && shared_.stopped.signal == 0) {
-        shared_.stopped = std::move(why);
-      }
-    }
-    for (const auto& w : shared_.workers) {
-      if (w.get() != this) io_uring_prep_msg_ring(entry(kIgnored), w->ring_.ring_fd, 0, kStop, 0);
-    }
-    stop_ = true;
-  }
-
-  Shared& shared_;
-  const std::uint64_t index_;
-  const unsigned bufferCount_;
-  io_uring ring_{};
-  bool open_ = false;
-  io_uring_buf_ring* bufferRing_ = nullptr;
-  char* buffers_ = nullptr;
-  std::size_t givenBack_ = 0;  // buffers given back during this batch
+  Group& group_;
+  const std::size_t index_;
+  const std::span<const Route> routes_;
+  Ring ring_;
   ConnectionCount connections_;
   std::deque<Hold> starved_;
   std::vector<std::string> spareOutputs_;
-  // The first worker's: accepting, and stopping.
-  AcceptBackoff backoff_;
-  __kernel_timespec retryAfter_{};
-  signalfd_siginfo signal_{};
-  std::chrono::steady_clock::time_point stopBy_{};
-  int stopSignal_ = 0;
-  bool accepting_ = false;
-  bool stopping_ = false;
+  std::unique_ptr<Acceptor> acceptor_;  // the first worker's
   bool stop_ = false;
 };
 
+void Acceptor::arm() {
+  io_uring_prep_multishot_accept(worker_.ring().entry(kAccept), listener_.get(), nullptr, nullptr,
+                                 SOCK_CLOEXEC);
+  accepting_ = true;
+}
+
+void Acceptor::onAccept(int res, unsigned flags) {
+  if ((flags & IORING_CQE_F_MORE) == 0) accepting_ = false;
+  if (res >= 0) {
+    backoff_.succeeded();
+    worker_.handOver(res);  // even while stopping: the peer is connected already
+  }
+  if (grace_) {
+    if (!accepting_) listener_.reset();  // the cancelled accept has let go of it
+    return;
+  }
+  if (res >= 0) {
+    if (!accepting_) arm();
+    return;
+  }
+  if (!AcceptBackoff::isTemporary(-res)) {
+    return worker_.endServing({"accept: " + systemText(-res), 0});
+  }
+  retryAfter_ = timespecOf(backoff_.failed(-res));
+  io_uring_prep_timeout(worker_.ring().entry(kAcceptRetry), &retryAfter_, 0, 0);
+}
+
+void Acceptor::watchSignals() {
+  if (signals_ < 0) return;
+  io_uring_prep_read(worker_.ring().entry(kSignal), signals_, &signal_, sizeof signal_, 0);
+}
+
+// A stop signal: accepting ends and the listening socket closes at once (the accept request is
+// cancelled first, since it holds the socket); a second signal ends serving at once.
+void Acceptor::onSignal(int res) {
+  if (res != static_cast<int>(sizeof signal_)) return;  // the signals are left as they are
+  const int signal = static_cast<int>(signal_.ssi_signo);
+  if (grace_) return worker_.endServing({{}, signal});
+  grace_.emplace();
+  stopSignal_ = signal;
+  if (accepting_) {
+    io_uring_prep_cancel64(worker_.ring().entry(kIgnored), kAccept, 0);
+  } else {
+    listener_.reset();
+  }
+  watchSignals();
+  checkLater();
+}
+
+void Acceptor::checkLater() {
+  static __kernel_timespec tick = timespecOf(kStopCheckInterval);
+  io_uring_prep_timeout(worker_.ring().entry(kStopCheck), &tick, 0, 0);
+}
+
+void Acceptor::onStopCheck() {
+  if (grace_->over(worker_.group().live())) return worker_.endServing({{}, stopSignal_});
+  checkLater();
+}
+
 }  // namespace
 
-std::optional<Stopped> serveWithUring(int listener, std::span<const Route> routes, unsigned workers,
-                                      const UringSettings& settings) {
-  Shared shared;
-  shared.routes = routes;
-  shared.listener = listener;
-  shared.signals = settings.signals;
-  shared.bufferCount = settings.buffers;
+std::optional<Stopped> serve(base::UniqueFd& listener, std::span<const Route> routes,
+                             unsigned workers, const Settings& settings) {
+  Group group;
   for (unsigned i = 0; i < workers; ++i) {
-    auto worker = std::make_unique<Worker>(shared, i);
-    if (!worker->open().empty() || (i == 0 && !worker->hasWhatIsUsed())) {
+    auto worker = std::make_unique<Worker>(group, i, routes, settings.buffers);
+    if (!worker->ring().open().empty() || (i == 0 && !worker->ring().hasWhatIsUsed())) {
       if (i == 0) return std::nullopt;  // the epoll transport serves
       break;                            // as many workers as the limits allow
     }
-    shared.workers.push_back(std::move(worker));
+    group.add(std::move(worker));
   }
   // Requests on a non-blocking file fail rather than wait on some kernels: the ring waits.
-  const int flags = fcntl(listener, F_GETFL);
-  if (flags >= 0) fcntl(listener, F_SETFL, flags & ~O_NONBLOCK);
-
-  std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < shared.workers.size(); ++i) {
-    threads.emplace_back([&worker = *shared.workers[i]] { worker.run(); });
-  }
-  shared.workers[0]->run();
-  for (std::thread& t : threads) t.join();
-  std::lock_guard lock(shared.mutex);
-  if (shared.stopped.failure.empty() && shared.stopped.signal == 0) {
-    shared.stopped.failure = "serving stopped";
-  }
-  return shared.stopped;
+  const int flags = fcntl(listener.get(), F_GETFL);
+  if (flags >= 0) fcntl(listener.get(), F_SETFL, flags & ~O_NONBLOCK);
+  group[0].accept(std::make_unique<Acceptor>(group[0], listener, settings.signals));
+  return group.run();
 }
 
-}  // namespace server
+}  // namespace server::uring
