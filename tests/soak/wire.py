@@ -37,15 +37,33 @@ def free_port():
         return s.getsockname()[1]
 
 
-class Service:
-    """The binary, serving on a loopback port until stop()."""
+class NotStarted(RuntimeError):
+    """The service ended, or did not listen in time, before it served: its exit status and log."""
 
-    def __init__(self, binary, cwd, fd_limit=None):
+    def __init__(self, returncode, log):
+        super().__init__(f"the service did not start (status {returncode}): {log}")
+        self.returncode, self.log = returncode, log
+
+
+class Service:
+    """The binary, serving on a loopback port until stop(). `launcher`, when given, runs it
+    (`launcher binary -listen-addr ...`, which must exec it); `fd_limit` is its open-file limit and
+    `cpus` the number of CPUs it may run on (the first ones of this process's), both inherited
+    through the launcher."""
+
+    def __init__(self, binary, cwd, fd_limit=None, launcher=None, cpus=None):
         self.port = free_port()
         self.log = tempfile.NamedTemporaryFile(prefix="soak-log-", delete=False)
-        limit = None if fd_limit is None else (
-            lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (fd_limit, fd_limit)))
-        self.proc = subprocess.Popen([binary, "-listen-addr", f"{HOST}:{self.port}"], cwd=cwd,
+        allowed = sorted(os.sched_getaffinity(0))[:cpus] if cpus else None
+
+        def limit():
+            if fd_limit is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (fd_limit, fd_limit))
+            if allowed:
+                os.sched_setaffinity(0, allowed)
+
+        command = ([launcher] if launcher else []) + [binary, "-listen-addr", f"{HOST}:{self.port}"]
+        self.proc = subprocess.Popen(command, cwd=cwd,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=self.log, preexec_fn=limit)
         deadline = time.monotonic() + 60  # sanitizer builds start slowly
@@ -55,8 +73,9 @@ class Service:
                 return
             except OSError:
                 if self.proc.poll() is not None or time.monotonic() > deadline:
+                    log = self.log_text()
                     self.stop()
-                    raise RuntimeError(f"the service did not start: {self.log_text()}")
+                    raise NotStarted(self.proc.returncode, log)
                 time.sleep(0.05)
 
     def alive(self):
@@ -72,6 +91,13 @@ class Service:
         except OSError:
             pass
         return 0
+
+    def descriptors(self):
+        """How many descriptors the process has open, or 0 once it is gone."""
+        try:
+            return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
+        except OSError:
+            return 0
 
     def log_text(self):
         with open(self.log.name, errors="replace") as f:
