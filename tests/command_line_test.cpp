@@ -129,7 +129,14 @@ TEST(CommandLine, ListenFailureIsOneLineAndStatusOne) {
 // under a limit of 16, and where not even one worker and a connection fit it fails as a listen
 // failure does.
 TEST(CommandLine, StartsUnderASmallFileLimit) {
-  const auto service = std::make_unique<Service>("", "127.0.0.1", 16);
+  // A sanitizer's runtime opens descriptors of its own (a pipe to probe memory), and reports
+  // faults that are none when it finds none free: its builds get a few more.
+#ifdef TICTACTOE_SANITIZED
+  constexpr unsigned long kLimit = 24;
+#else
+  constexpr unsigned long kLimit = 16;
+#endif
+  const auto service = std::make_unique<Service>("", "127.0.0.1", kLimit);
   std::vector<std::unique_ptr<Client>> open;  // held open together
   for (int i = 0; i < 4; ++i) {
     open.push_back(std::make_unique<Client>(service->port()));
