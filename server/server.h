@@ -1,12 +1,12 @@
-// The HTTP server: listens, accepts, and serves every connection with a Session.
+// The HTTP server: opens the listener, chooses the transport, and serves every connection with a
+// Conversation (server/io/conversation.h) around its Session (server/http/session.h).
 //
 // One worker thread per CPU the process may run on (its affinity mask), as far as the open-file
-// limit leaves room, each with its own event loop. One loop accepts, and hands each connection
-// to the worker serving the fewest; a connection then lives on that worker, driven by readiness
-// callbacks (connection.h), and costs no thread. There are no read, write or idle time-outs;
-// accepted connections get TCP keep-alive probes every kKeepAliveSeconds. On SIGTERM or SIGINT
-// serving ends as stop.h says. The transport is io_uring (uring.h) where the kernel and the
-// sandbox allow it, else epoll (connection.h).
+// limit leaves room. The transport is io_uring (server/io/uring.h) where the kernel and the
+// sandbox allow it, else epoll (server/io/epoll.h); either way the first worker accepts and
+// hands each connection to the worker serving the fewest, where it lives, costing no thread.
+// There are no read, write or idle time-outs; accepted connections get TCP keep-alive probes
+// every kKeepAliveSeconds. On SIGTERM or SIGINT serving ends as server/io/stop.h says.
 #ifndef SERVER_SERVER_H_
 #define SERVER_SERVER_H_
 
