@@ -10,7 +10,7 @@
 
 namespace server {
 
-bool configureAccepted(int fd) {
+bool configureForConnections(int fd) {
   const int on = 1, period = kKeepAliveSeconds;
   return setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
          setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period) == 0 &&

@@ -21,10 +21,9 @@ using Step = Conversation::Step;
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::wait_traits<std::chrono::steady_clock>, Executor>;
 
-// The options of every accepted socket, and non-blocking operations. False when the socket
-// refuses any of them.
+// Non-blocking operations (the socket's options came with it from the listener). False when the
+// socket refuses them.
 bool configure(Socket& socket) {
-  if (!configureAccepted(socket.native_handle())) return false;
   error_code ec;
   socket.non_blocking(true, ec);
   return !ec;

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "server/io/accepted.h"
+
 namespace server {
 namespace {
 
@@ -136,6 +138,7 @@ base::Result<base::UniqueFd> listenOn(Address& a) {
       (a.dualStack && setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)) {
     return fail("setsockopt");
   }
+  if (!configureForConnections(fd.get())) return fail("setsockopt");
   if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a.storage), a.length) != 0) return fail("bind");
   if (listen(fd.get(), SOMAXCONN) != 0) return fail("listen");
   return fd;
