@@ -20,8 +20,9 @@ constexpr server::Route kRoutes[] = {{"/arena", bot::arena}, {"/", bot::parseQue
 
 // What the session sends back to a peer that sends the pieces of `input` (or its payload whole),
 // then `last`, and then closes.
-std::string exchange(const fuzz::Pieces& input, bool whole, std::string_view last = {}) {
-  server::Session session(kRoutes, "127.0.0.1:1");
+std::string exchange(const fuzz::Pieces& input, bool whole, std::string_view last = {},
+                     server::HeadReading reading = server::HeadReading::kCommonDirectly) {
+  server::Session session(kRoutes, "127.0.0.1:1", reading);
   std::string out;
   bool open = true;
   // Each piece is handed over in a buffer of its own, freed once receive() returns, as the
@@ -86,9 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Heads of the common form are read without Beast: left to Beast, every head must get the
   // same answers, byte for byte.
-  server::readCommonHeadsDirectly(false);
-  const std::string beastOut = exchange(input, true, "\r\n\r\n");
-  server::readCommonHeadsDirectly(true);
+  const std::string beastOut = exchange(input, true, "\r\n\r\n", server::HeadReading::kBeastOnly);
   if (fuzz::maskDates(beastOut) != fuzz::maskDates(wholeOut)) {
     std::printf("fuzz: read directly:\n%s\nread by Beast:\n%s\n", wholeOut.c_str(),
                 beastOut.c_str());
