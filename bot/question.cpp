@@ -308,61 +308,80 @@ const Byte* State::members(const Byte* p, const Byte* const end) {
       continue;
     }
     if (*q != '"' || mode == Mode::kAfterValue) return q;
-
-    const Byte* const keyStart = ++q;
-    q = plainRun<false>(q, end);
-    if (q == end || *q != '"') return p;
-    const auto keySize = static_cast<std::size_t>(q - keyStart);
-    target = Target::kSkip;
-    resolveKey(std::string_view(reinterpret_cast<const char*>(keyStart), keySize));
-    if (end - q > 2 && q[1] == ':' && q[2] > ' ') {  // no white space around the colon
-      q += 2;
-    } else {
-      q = skipSpace(q + 1, end);
-      if (q == end || *q != ':') return p;
-      q = skipSpace(q + 1, end);
-      if (q == end) return p;
-    }
-
-    const Byte c = *q;
-    if (c == '"' &&
-        (target == Target::kText || target == Target::kCheckedText || target == Target::kSkip)) {
-      const Byte* const s = ++q;
-      q = target == Target::kText ? plainRun<false>(q, end) : plainRun<true>(q, end);
-      if (q == end || *q != '"') return p;
-      if (target == Target::kText) {
-        const auto n = static_cast<std::size_t>(q - s);
-        if (n > maxTexts - (textBytes - text->size())) return p;
-        if (!text->empty()) dropText();
-        textBytes += n;
-        text->assign(reinterpret_cast<const char*>(s), n);
-      }
-      ++q;
-    } else if (target == Target::kInteger && (c == '-' || isDigit(c))) {
-      const Byte* const digits = c == '-' ? q + 1 : q;
-      const Byte* e = digits;
-      std::int64_t value = 0;
-      for (; e < end && isDigit(*e) && e - digits < 18; ++e) value = value * 10 + (*e - '0');
-      if (e == digits || e == end || isDigit(*e) || *e == '.' || *e == 'e' || *e == 'E' ||
-          (*digits == '0' && e - digits > 1)) {
-        return p;
-      }
-      *integer = c == '-' ? -value : value;
-      q = e;
-    } else if (c == 'n') {
-      if (end - q < 4 || std::memcmp(q, "null", 4) != 0) return p;
-      q += 4;
-    } else if (c == '{' && target == Target::kBoard) {
+    q = memberKey(q + 1, end);
+    if (q == nullptr) return p;
+    if (*q == '{' && target == Target::kBoard) {
       decodedDepth = 2;
       mode = Mode::kObjectFirst;
       p = q + 1;
       continue;
-    } else {
-      return p;
     }
+    q = memberScalar(q, end);
+    if (q == nullptr) return p;
     mode = Mode::kAfterValue;
     p = q;
   }
+}
+
+// The steps of members(), each of which returns null for a member it leaves to the
+// byte-at-a-time reader. Defined inline: each has one caller, into which it is folded.
+
+// Reads a key of plain characters from `q`, just after its opening quote, resolves it, and reads
+// the colon after it; returns where the value starts.
+inline const Byte* State::memberKey(const Byte* q, const Byte* const end) {
+  const Byte* const keyStart = q;
+  q = plainRun<false>(q, end);
+  if (q == end || *q != '"') return nullptr;
+  const auto keySize = static_cast<std::size_t>(q - keyStart);
+  target = Target::kSkip;
+  resolveKey(std::string_view(reinterpret_cast<const char*>(keyStart), keySize));
+  if (end - q > 2 && q[1] == ':' && q[2] > ' ') return q + 2;  // no white space around the colon
+  q = skipSpace(q + 1, end);
+  if (q == end || *q != ':') return nullptr;
+  q = skipSpace(q + 1, end);
+  return q == end ? nullptr : q;
+}
+
+// Reads the value at `q` of the member whose key set `target`: a string of plain characters for
+// a text or a skipped field, an integer for an integer field, or null; returns where it ends.
+inline const Byte* State::memberScalar(const Byte* q, const Byte* const end) {
+  const Byte c = *q;
+  if (c == '"' &&
+      (target == Target::kText || target == Target::kCheckedText || target == Target::kSkip)) {
+    return memberString(q + 1, end);
+  }
+  if (target == Target::kInteger && (c == '-' || isDigit(c))) return memberInteger(q, end);
+  if (c == 'n') return end - q >= 4 && std::memcmp(q, "null", 4) == 0 ? q + 4 : nullptr;
+  return nullptr;
+}
+
+// Reads a string of plain characters from `s`, just after its opening quote, keeping it when
+// the field is a kept text; returns where it ends, after its closing quote.
+inline const Byte* State::memberString(const Byte* const s, const Byte* const end) {
+  const Byte* const q = target == Target::kText ? plainRun<false>(s, end) : plainRun<true>(s, end);
+  if (q == end || *q != '"') return nullptr;
+  if (target == Target::kText) {
+    const auto n = static_cast<std::size_t>(q - s);
+    if (n > maxTexts - (textBytes - text->size())) return nullptr;
+    if (!text->empty()) dropText();
+    textBytes += n;
+    text->assign(reinterpret_cast<const char*>(s), n);
+  }
+  return q + 1;
+}
+
+// Reads an integer of at most 18 digits at `q`, keeping it; returns where it ends.
+inline const Byte* State::memberInteger(const Byte* const q, const Byte* const end) {
+  const Byte* const digits = *q == '-' ? q + 1 : q;
+  const Byte* e = digits;
+  std::int64_t value = 0;
+  for (; e < end && isDigit(*e) && e - digits < 18; ++e) value = value * 10 + (*e - '0');
+  if (e == digits || e == end || isDigit(*e) || *e == '.' || *e == 'e' || *e == 'E' ||
+      (*digits == '0' && e - digits > 1)) {
+    return nullptr;
+  }
+  *integer = *q == '-' ? -value : value;
+  return e;
 }
 
 // ---- The loop.
