@@ -147,45 +147,48 @@ struct CommonHead {
 // No class of bytes scanned below holds a line feed, so every scan that starts before the last
 // line feed of the head's bytes stops at it at the latest: the scans need no other bound.
 
-// Reads the request line at `p` into `head`; returns where the line after it starts, or null
-// when the line is not of the common form.
-const char* readRequestLine(const char* p, const char* lastFeed, CommonHead& head) {
+// The steps of readCommonHead. Each reads its part from `p` on, moving `p` past it, or returns
+// false for a head not of the common form.
+
+// The request line, into `head`.
+bool readRequestLine(const char*& p, const char* lastFeed, CommonHead& head) {
   const char* const method = p;
   while (*p >= 'A' && *p <= 'Z') ++p;
-  if (p == method || *p != ' ') return nullptr;
+  if (p == method || *p != ' ') return false;
   head.method = {method, static_cast<std::size_t>(p - method)};
   const char* const target = ++p;
   while (*p > ' ' && *p < 0x7f) ++p;
-  if (p == target || *p != ' ') return nullptr;
+  if (p == target || *p != ' ') return false;
   head.target = {target, static_cast<std::size_t>(p - target)};
   ++p;
   if (lastFeed - p < 9 || std::string_view(p, 7) != "HTTP/1."sv || (p[7] != '0' && p[7] != '1') ||
       p[8] != '\r' || p[9] != '\n') {
-    return nullptr;
+    return false;
   }
   head.version = p[7] == '1' ? 11 : 10;
-  return p + 10;
+  p += 10;
+  return true;
 }
 
-// Reads the field line at `p`, of which at least the first byte lies before `lastFeed`, into
-// `name` and `value` (without its blanks); returns where the next line starts, or null when the
-// line is not of the common form.
-const char* readFieldLine(const char* p, const char* end, std::string_view& name,
-                          std::string_view& value) {
+// A field line that starts before the last line feed, into `name` and `value` (without its
+// blanks).
+bool readFieldLine(const char*& p, const char* end, std::string_view& name,
+                   std::string_view& value) {
   const char* const nameStart = p;
   while (isNameByte(*p)) ++p;
-  if (p == nameStart || *p != ':') return nullptr;
+  if (p == nameStart || *p != ':') return false;
   name = {nameStart, static_cast<std::size_t>(p - nameStart)};
   ++p;
   while (isBlank(*p)) ++p;
   const char* const valueStart = p;
   while (isValueByte(*p)) ++p;
   // The line ends, and the next does not continue it (an obsolete folded line).
-  if (p[0] != '\r' || p[1] != '\n' || end - p < 3 || isBlank(p[2])) return nullptr;
+  if (p[0] != '\r' || p[1] != '\n' || end - p < 3 || isBlank(p[2])) return false;
   const char* valueEnd = p;
   while (valueEnd > valueStart && isBlank(valueEnd[-1])) --valueEnd;
   value = {valueStart, static_cast<std::size_t>(valueEnd - valueStart)};
-  return p + 2;
+  p += 2;
+  return true;
 }
 
 // Notes the field `name` with `value` in `head`; returns false when a head with that field is
@@ -221,14 +224,13 @@ std::size_t readCommonHead(std::string_view in, CommonHead& head) {
   const auto* lastFeed =
       static_cast<const char*>(memrchr(begin, '\n', static_cast<std::size_t>(end - begin)));
   if (lastFeed == nullptr) return 0;
-  const char* p = readRequestLine(begin, lastFeed, head);
-  if (p == nullptr) return 0;
+  const char* p = begin;
+  if (!readRequestLine(p, lastFeed, head)) return 0;
   for (;;) {
     if (p >= lastFeed) return 0;  // no room for another line
     if (*p == '\r') return p[1] == '\n' ? static_cast<std::size_t>(p + 2 - begin) : 0;
     std::string_view name, value;
-    p = readFieldLine(p, end, name, value);
-    if (p == nullptr || !noteCommonField(name, value, head)) return 0;
+    if (!readFieldLine(p, end, name, value) || !noteCommonField(name, value, head)) return 0;
   }
 }
 
