@@ -147,48 +147,26 @@ struct CommonHead {
 // No class of bytes scanned below holds a line feed, so every scan that starts before the last
 // line feed of the head's bytes stops at it at the latest: the scans need no other bound.
 
-// The steps of readCommonHead. Each reads its part from `p` on, moving `p` past it, or returns
-// false for a head not of the common form.
+// The steps of readCommonHead. Each reads its part at `p` and returns where the rest starts,
+// or null for a head not of the common form.
 
 // The request line, into `head`.
-bool readRequestLine(const char*& p, const char* lastFeed, CommonHead& head) {
+const char* readRequestLine(const char* p, const char* lastFeed, CommonHead& head) {
   const char* const method = p;
   while (*p >= 'A' && *p <= 'Z') ++p;
-  if (p == method || *p != ' ') return false;
+  if (p == method || *p != ' ') return nullptr;
   head.method = {method, static_cast<std::size_t>(p - method)};
   const char* const target = ++p;
   while (*p > ' ' && *p < 0x7f) ++p;
-  if (p == target || *p != ' ') return false;
+  if (p == target || *p != ' ') return nullptr;
   head.target = {target, static_cast<std::size_t>(p - target)};
   ++p;
   if (lastFeed - p < 9 || std::string_view(p, 7) != "HTTP/1."sv || (p[7] != '0' && p[7] != '1') ||
       p[8] != '\r' || p[9] != '\n') {
-    return false;
+    return nullptr;
   }
   head.version = p[7] == '1' ? 11 : 10;
-  p += 10;
-  return true;
-}
-
-// A field line that starts before the last line feed, into `name` and `value` (without its
-// blanks).
-bool readFieldLine(const char*& p, const char* end, std::string_view& name,
-                   std::string_view& value) {
-  const char* const nameStart = p;
-  while (isNameByte(*p)) ++p;
-  if (p == nameStart || *p != ':') return false;
-  name = {nameStart, static_cast<std::size_t>(p - nameStart)};
-  ++p;
-  while (isBlank(*p)) ++p;
-  const char* const valueStart = p;
-  while (isValueByte(*p)) ++p;
-  // The line ends, and the next does not continue it (an obsolete folded line).
-  if (p[0] != '\r' || p[1] != '\n' || end - p < 3 || isBlank(p[2])) return false;
-  const char* valueEnd = p;
-  while (valueEnd > valueStart && isBlank(valueEnd[-1])) --valueEnd;
-  value = {valueStart, static_cast<std::size_t>(valueEnd - valueStart)};
-  p += 2;
-  return true;
+  return p + 10;
 }
 
 // Notes the field `name` with `value` in `head`; returns false when a head with that field is
@@ -216,21 +194,42 @@ bool noteCommonField(std::string_view name, std::string_view value, CommonHead& 
   }
 }
 
+// A field line that starts before the last line feed, noted in `head`.
+const char* readFieldLine(const char* p, const char* end, CommonHead& head) {
+  const char* const nameStart = p;
+  while (isNameByte(*p)) ++p;
+  if (p == nameStart || *p != ':') return nullptr;
+  const std::string_view name(nameStart, static_cast<std::size_t>(p - nameStart));
+  ++p;
+  while (isBlank(*p)) ++p;
+  const char* const valueStart = p;
+  while (isValueByte(*p)) ++p;
+  // The line ends, and the next does not continue it (an obsolete folded line).
+  if (p[0] != '\r' || p[1] != '\n' || end - p < 3 || isBlank(p[2])) return nullptr;
+  const char* valueEnd = p;
+  while (valueEnd > valueStart && isBlank(valueEnd[-1])) --valueEnd;
+  const std::string_view value(valueStart, static_cast<std::size_t>(valueEnd - valueStart));
+  return noteCommonField(name, value, head) ? p + 2 : nullptr;
+}
+
 // The size of the head of the common form at the start of `in`, or 0 when the head there is
 // not whole or not of that form.
 std::size_t readCommonHead(std::string_view in, CommonHead& head) {
-  const char* const begin = in.data();
-  const char* const end = begin + std::min(in.size(), kCommonHeadBytes);
+  const char* p = in.data();
+  const char* const end = p + std::min(in.size(), kCommonHeadBytes);
   const auto* lastFeed =
-      static_cast<const char*>(memrchr(begin, '\n', static_cast<std::size_t>(end - begin)));
+      static_cast<const char*>(memrchr(p, '\n', static_cast<std::size_t>(end - p)));
   if (lastFeed == nullptr) return 0;
-  const char* p = begin;
-  if (!readRequestLine(p, lastFeed, head)) return 0;
+  p = readRequestLine(p, lastFeed, head);
+  if (p == nullptr) return 0;
   for (;;) {
     if (p >= lastFeed) return 0;  // no room for another line
-    if (*p == '\r') return p[1] == '\n' ? static_cast<std::size_t>(p + 2 - begin) : 0;
-    std::string_view name, value;
-    if (!readFieldLine(p, end, name, value) || !noteCommonField(name, value, head)) return 0;
+    if (*p == '\r') {
+      if (p[1] != '\n') return 0;
+      return static_cast<std::size_t>(p + 2 - in.data());
+    }
+    p = readFieldLine(p, end, head);
+    if (p == nullptr) return 0;
   }
 }
 
