@@ -308,61 +308,86 @@ const Byte* State::members(const Byte* p, const Byte* const end) {
       continue;
     }
     if (*q != '"' || mode == Mode::kAfterValue) return q;
-
-    const Byte* const keyStart = ++q;
-    q = plainRun<false>(q, end);
-    if (q == end || *q != '"') return p;
-    const auto keySize = static_cast<std::size_t>(q - keyStart);
-    target = Target::kSkip;
-    resolveKey(std::string_view(reinterpret_cast<const char*>(keyStart), keySize));
-    if (end - q > 2 && q[1] == ':' && q[2] > ' ') {  // no white space around the colon
-      q += 2;
-    } else {
-      q = skipSpace(q + 1, end);
-      if (q == end || *q != ':') return p;
-      q = skipSpace(q + 1, end);
-      if (q == end) return p;
-    }
-
-    const Byte c = *q;
-    if (c == '"' &&
-        (target == Target::kText || target == Target::kCheckedText || target == Target::kSkip)) {
-      const Byte* const s = ++q;
-      q = target == Target::kText ? plainRun<false>(q, end) : plainRun<true>(q, end);
-      if (q == end || *q != '"') return p;
-      if (target == Target::kText) {
-        const auto n = static_cast<std::size_t>(q - s);
-        if (n > maxTexts - (textBytes - text->size())) return p;
-        if (!text->empty()) dropText();
-        textBytes += n;
-        text->assign(reinterpret_cast<const char*>(s), n);
-      }
-      ++q;
-    } else if (target == Target::kInteger && (c == '-' || isDigit(c))) {
-      const Byte* const digits = c == '-' ? q + 1 : q;
-      const Byte* e = digits;
-      std::int64_t value = 0;
-      for (; e < end && isDigit(*e) && e - digits < 18; ++e) value = value * 10 + (*e - '0');
-      if (e == digits || e == end || isDigit(*e) || *e == '.' || *e == 'e' || *e == 'E' ||
-          (*digits == '0' && e - digits > 1)) {
-        return p;
-      }
-      *integer = c == '-' ? -value : value;
-      q = e;
-    } else if (c == 'n') {
-      if (end - q < 4 || std::memcmp(q, "null", 4) != 0) return p;
-      q += 4;
-    } else if (c == '{' && target == Target::kBoard) {
+    if (!memberKey(++q, end)) return p;
+    if (*q == '{' && target == Target::kBoard) {
       decodedDepth = 2;
       mode = Mode::kObjectFirst;
       p = q + 1;
       continue;
-    } else {
-      return p;
     }
+    if (!memberScalar(q, end)) return p;
     mode = Mode::kAfterValue;
     p = q;
   }
+}
+
+// The steps of members(). Each reads its part of a member from `q` on, moving `q` past it, or
+// returns false, for a member it leaves to the byte-at-a-time reader. Defined inline: each has
+// one caller, into which it is folded.
+
+// A key of plain characters (`q` just after its opening quote), resolved, and the colon after
+// it: `q` is then where the value starts.
+inline bool State::memberKey(const Byte*& q, const Byte* const end) {
+  const Byte* const keyStart = q;
+  q = plainRun<false>(q, end);
+  if (q == end || *q != '"') return false;
+  const auto keySize = static_cast<std::size_t>(q - keyStart);
+  target = Target::kSkip;
+  resolveKey(std::string_view(reinterpret_cast<const char*>(keyStart), keySize));
+  if (end - q > 2 && q[1] == ':' && q[2] > ' ') {  // no white space around the colon
+    q += 2;
+    return true;
+  }
+  q = skipSpace(q + 1, end);
+  if (q == end || *q != ':') return false;
+  q = skipSpace(q + 1, end);
+  return q != end;
+}
+
+// The value of the member whose key set `target`: a string of plain characters for a text or a
+// skipped field, an integer for an integer field, or null.
+inline bool State::memberScalar(const Byte*& q, const Byte* const end) {
+  const Byte c = *q;
+  if (c == '"' &&
+      (target == Target::kText || target == Target::kCheckedText || target == Target::kSkip)) {
+    return memberString(q, end);
+  }
+  if (target == Target::kInteger && (c == '-' || isDigit(c))) return memberInteger(q, end);
+  if (c != 'n' || end - q < 4 || std::memcmp(q, "null", 4) != 0) return false;
+  q += 4;
+  return true;
+}
+
+// A string of plain characters (`q` at its opening quote), kept when the field is a kept text.
+inline bool State::memberString(const Byte*& q, const Byte* const end) {
+  const Byte* const s = q + 1;
+  const Byte* const e = target == Target::kText ? plainRun<false>(s, end) : plainRun<true>(s, end);
+  if (e == end || *e != '"') return false;
+  if (target == Target::kText) {
+    const auto n = static_cast<std::size_t>(e - s);
+    if (n > maxTexts - (textBytes - text->size())) return false;
+    if (!text->empty()) dropText();
+    textBytes += n;
+    text->assign(reinterpret_cast<const char*>(s), n);
+  }
+  q = e + 1;
+  return true;
+}
+
+// An integer of at most 18 digits, kept.
+inline bool State::memberInteger(const Byte*& q, const Byte* const end) {
+  const Byte c = *q;
+  const Byte* const digits = c == '-' ? q + 1 : q;
+  const Byte* e = digits;
+  std::int64_t value = 0;
+  for (; e < end && isDigit(*e) && e - digits < 18; ++e) value = value * 10 + (*e - '0');
+  if (e == digits || e == end || isDigit(*e) || *e == '.' || *e == 'e' || *e == 'E' ||
+      (*digits == '0' && e - digits > 1)) {
+    return false;
+  }
+  *integer = c == '-' ? -value : value;
+  q = e;
+  return true;
 }
 
 // ---- The loop.

@@ -103,7 +103,7 @@ struct QuestionState {
   }
 
   static const Byte* skipSpace(const Byte* p, const Byte* end) {
-    if (p<end&& * p> ' ') return p;  // no white space, as between most tokens
+    if (p < end && ' ' < *p) return p;  // no white space, as between most tokens
     while (p < end && isSpace(*p)) ++p;
     return p;
   }
@@ -219,6 +219,10 @@ struct QuestionState {
   void beginValue(Byte c);
   void structureByte(Byte c);
   const Byte* members(const Byte* p, const Byte* end);
+  bool memberKey(const Byte*& q, const Byte* end);
+  bool memberScalar(const Byte*& q, const Byte* end);
+  bool memberString(const Byte*& q, const Byte* end);
+  bool memberInteger(const Byte*& q, const Byte* end);
 
   // question_scalars.cpp
   void beginString(bool isKey, Sink to);

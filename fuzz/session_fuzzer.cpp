@@ -1,6 +1,8 @@
 // The whole request path without sockets: request bytes, in the input's own pieces, through a
 // server::Session with the service's routes. Every answer must be well-formed HTTP/1.x, and the
-// answers must not depend on how the bytes were cut.
+// answers must not depend on how the bytes were cut. The two readings of heads must report the
+// same parser events, and get the same answers.
+#include <boost/beast/http/error.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,8 +22,9 @@ constexpr server::Route kRoutes[] = {{"/arena", bot::arena}, {"/", bot::parseQue
 
 // What the session sends back to a peer that sends the pieces of `input` (or its payload whole),
 // then `last`, and then closes.
-std::string exchange(const fuzz::Pieces& input, bool whole, std::string_view last = {}) {
-  server::Session session(kRoutes, "127.0.0.1:1");
+std::string exchange(const fuzz::Pieces& input, bool whole, std::string_view last = {},
+                     server::HeadReading reading = server::HeadReading::kCommonDirectly) {
+  server::Session session(kRoutes, "127.0.0.1:1", reading);
   std::string out;
   bool open = true;
   // Each piece is handed over in a buffer of its own, freed once receive() returns, as the
@@ -62,6 +65,53 @@ std::string comparable(const fuzz::HttpResponse& r) {
   return head.append(r.body);
 }
 
+// The events a parser reports, written down one a line: each head with all the parser says of
+// it, each piece of the body, each end of a request.
+class Recorder final : public server::RequestEvents {
+ public:
+  const server::RequestParser* parser = nullptr;
+  std::string events;
+
+  bool onHead() override {
+    const server::RequestParser& p = *parser;
+    events.append("head ").append(p.method).append(" ").append(p.target);
+    events.append(" version ").append(std::to_string(p.version));
+    events.append(p.expectContinue ? " continue" : "").append(p.saidClose ? " close" : "");
+    events.append(p.saidKeepAlive ? " keep-alive" : "").append(p.chunked() ? " chunked" : "");
+    events.append(" length ").append(std::to_string(p.bodyLength()));
+    events.append(" refusal ").append(std::to_string(p.refusal())).append("\n");
+    return p.refusal() == 0;  // a session stops at a refused head
+  }
+  bool onBody(std::string_view bytes) override {
+    events.append("body ").append(bytes).append("\n");
+    return true;
+  }
+  bool onFinish() override {
+    events.append("finish\n");
+    return true;
+  }
+};
+
+// The events of the requests in `input`, read one after another by parsers that read heads as
+// `reading` says, up to the first that ends in an error or is not whole.
+std::string parserEvents(std::string_view input, server::HeadReading reading) {
+  Recorder recorder;
+  while (!input.empty()) {
+    server::RequestParser parser(recorder, reading);
+    recorder.parser = &parser;
+    for (;;) {
+      boost::beast::error_code ec;
+      const std::size_t taken = parser.feed(input, ec);
+      input.remove_prefix(taken);
+      if (ec == boost::beast::http::error::need_more) return recorder.events + "need more\n";
+      if (ec) return recorder.events + "error " + ec.message() + "\n";
+      if (parser.done()) break;
+      if (input.empty() || taken == 0) return recorder.events + "not whole\n";
+    }
+  }
+  return recorder.events;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -84,11 +134,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   fuzz::require(same, "the answers do not depend on how the request bytes were cut");
 
-  // Heads of the common form are read without Beast: left to Beast, every head must get the
-  // same answers, byte for byte.
-  server::readCommonHeadsDirectly(false);
-  const std::string beastOut = exchange(input, true, "\r\n\r\n");
-  server::readCommonHeadsDirectly(true);
+  // Heads of the common form are read without Beast: left to Beast, every head must give the
+  // same parser events, one for one, and get the same answers, byte for byte.
+  const std::string bytes = std::string(input.payload()) + "\r\n\r\n";
+  const std::string directEvents = parserEvents(bytes, server::HeadReading::kCommonDirectly);
+  const std::string beastEvents = parserEvents(bytes, server::HeadReading::kBeastOnly);
+  if (directEvents != beastEvents) {
+    std::printf("fuzz: read directly:\n%s\nread by Beast:\n%s\n", directEvents.c_str(),
+                beastEvents.c_str());
+    fuzz::require(false, "a head read directly reports the events Beast's reading reports");
+  }
+  const std::string beastOut = exchange(input, true, "\r\n\r\n", server::HeadReading::kBeastOnly);
   if (fuzz::maskDates(beastOut) != fuzz::maskDates(wholeOut)) {
     std::printf("fuzz: read directly:\n%s\nread by Beast:\n%s\n", wholeOut.c_str(),
                 beastOut.c_str());

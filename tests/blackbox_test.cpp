@@ -157,6 +157,9 @@ TEST_F(Blackbox, Questions) {
   for (const Row& row : rows) check(row);
 }
 
+// How a turn's question on the wire becomes the engine's position, and its move the answer: the
+// texts of the board and of "you", the fields around them. The engine's own positions are
+// tictactoe_test's.
 TEST_F(Blackbox, Turns) {
   auto turn = [](std::string_view fields) {
     return post(R"({"action":"play-turn",)" + std::string(fields) + "}");
@@ -168,29 +171,10 @@ TEST_F(Blackbox, Turns) {
   const std::vector<Row> rows = {
       {"no board", turn(R"("you":"X")"), move("0-0", 0)},
       {"blank board", turn(R"("you":"X","board":{"0-0":"","1-1":" "})"), move("0-0", 0)},
-      {"the road of one turn", turn(R"("you":"X","board":{"0-0":"O"})"), move("1-1", 0)},
-      {"win with the fifth mark",
-       turn(R"("you":"X","board":{"0-0":"X","0-1":"X","1-0":"O","1-1":"O"})"), move("0-2", 95)},
-      {"block", turn(R"("you":"X","board":{"0-0":"O","0-1":"O","1-1":"X"})"), move("0-2", 0)},
       {"any other text is the opponent", turn(R"("you":"X","board":{"0-0":"Z","0-1":"Z"})"),
        move("0-2", -94)},
       {"case and blanks count", turn(R"("you":"X","board":{"0-0":"x","0-1":"X "})"),
        move("0-2", -94)},
-      {"centre taken", turn(R"("you":"X","board":{"1-1":"O"})"), move("0-0", 0)},
-      {"fork", turn(R"("you":"X","board":{"0-0":"X","2-2":"X","1-1":"O"})"), move("0-2", 94)},
-      {"every move loses",
-       turn(R"("you":"X","board":{"0-0":"O","0-1":"O","1-0":"O","1-1":"X","2-2":"X"})"),
-       move("0-2", -93)},
-      {"a line already complete", turn(R"("you":"X","board":{"0-0":"X","0-1":"X","0-2":"X"})"),
-       move("1-0", 96)},
-      {"last cell wins",
-       turn(R"("you":"X","board":{"0-0":"X","0-2":"X","1-1":"X","2-1":"X",)"
-            R"("0-1":"O","1-0":"O","1-2":"O","2-0":"O"})"),
-       move("2-2", 91)},
-      {"full board",
-       turn(R"("you":"X","board":{"0-0":"X","0-1":"O","0-2":"X","1-0":"O","1-1":"X",)"
-            R"("1-2":"O","2-0":"O","2-1":"X","2-2":"O"})"),
-       move("-1--1", -999)},
       {"no you, no board", turn(R"("board":{})"), move("-1--1", -999)},
       {"no you: only blanks are free", turn(R"("board":{"0-0":" ","1-1":"O"})"), move("0-0", 91)},
       {"you a blank", turn(R"("you":" ","board":{"0-0":" ","0-1":" "})"), move("0-2", 97)},

@@ -8,13 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,25 +78,147 @@ bool ipv6Loopback() {
   return ok;
 }
 
+// A TCP socket bound, not listening, to port `port` (0: one the kernel chooses) of the loopback
+// address of `family`, or of every address (both families for AF_INET6) when `wildcard`; -1
+// when it cannot be bound. While it is held no other socket can listen there, and a connection
+// there is refused.
+int boundSocket(int family, bool wildcard, int port = 0) {
+  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_storage storage{};
+  socklen_t size;
+  if (family == AF_INET6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(storage);
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = wildcard ? in6addr_any : in6addr_loopback;
+    a.sin6_port = htons(static_cast<std::uint16_t>(port));
+    const int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    size = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(storage);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(wildcard ? INADDR_ANY : INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    size = sizeof a;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&storage), size) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int portOf(int fd) {
+  sockaddr_storage storage{};
+  socklen_t size = sizeof storage;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &size);
+  return ntohs(storage.ss_family == AF_INET6
+                   ? reinterpret_cast<const sockaddr_in6&>(storage).sin6_port
+                   : reinterpret_cast<const sockaddr_in&>(storage).sin_port);
+}
+
+// Whether process `pid` itself listens on TCP port `port`: one of its descriptors is a socket
+// the kernel lists as listening there. Unlike a connection, which any process listening on the
+// port would take, this cannot be answered by another process.
+bool listensOn(pid_t pid, int port) {
+  std::vector<std::string> inodes;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (target.starts_with("socket:[")) inodes.push_back(target.substr(8, target.size() - 9));
+  }
+  char hexPort[8];
+  std::snprintf(hexPort, sizeof hexPort, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, skip, inode;
+      fields >> slot >> local >> remote >> state;
+      for (int i = 0; i < 5; ++i) fields >> skip;
+      fields >> inode;
+      if (state == "0A" && local.ends_with(hexPort) &&
+          std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The service on `host`:`port`, once it listens there itself, or null when it does not (another
+// process took the port first). A service that cannot bind its port exits, but until then a
+// connection may reach whatever took the port, so the harness's start alone does not tell.
+std::unique_ptr<Service> listeningService(const std::string& host, int port) {
+  std::unique_ptr<Service> service;
+  try {
+    service = std::make_unique<Service>("", host, 0, port);
+  } catch (const std::runtime_error&) {
+    return nullptr;
+  }
+  for (int i = 0; i < 1000 && service->running(); ++i) {
+    if (listensOn(service->pid(), port)) return service;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return nullptr;
+}
+
+// Each service listens on a port the kernel chose a moment before; it is tried again on another
+// port when some other process took that one first. Where a service must not be reached, the
+// test holds a socket bound to that address and port, so that nothing else listens there.
 TEST(CommandLine, ListensWhereTold) {
-  {
-    Service everywhere("", "");
-    EXPECT_TRUE(answersInit(everywhere.port(), "127.0.0.1"));
-    if (ipv6Loopback()) {
-      EXPECT_TRUE(answersInit(everywhere.port(), "::1"));
-    }
+  const bool v6 = ipv6Loopback();
+  // Listening on every address: on a port free on both families.
+  std::unique_ptr<Service> everywhere;
+  for (int attempt = 0; attempt < 5 && !everywhere; ++attempt) {
+    const int chooser = boundSocket(v6 ? AF_INET6 : AF_INET, true);
+    ASSERT_GE(chooser, 0);
+    const int port = portOf(chooser);
+    close(chooser);
+    everywhere = listeningService("", port);
   }
-  {
-    Service loopback("", "127.0.0.1");
-    EXPECT_TRUE(answersInit(loopback.port(), "127.0.0.1"));
-    if (ipv6Loopback()) {
-      EXPECT_FALSE(answersInit(loopback.port(), "::1"));
-    }
+  ASSERT_TRUE(everywhere);
+  EXPECT_TRUE(answersInit(everywhere->port(), "127.0.0.1"));
+  if (v6) {
+    EXPECT_TRUE(answersInit(everywhere->port(), "::1"));
   }
-  if (ipv6Loopback()) {
-    Service v6("", "::1");
-    EXPECT_TRUE(answersInit(v6.port(), "::1"));
-    EXPECT_FALSE(answersInit(v6.port(), "127.0.0.1"));
+  everywhere.reset();
+
+  // On one loopback address: the other one's port is held meanwhile.
+  struct Case {
+    std::string host;
+    int family;
+    const char* reached;
+    const char* unreached;  // when the host has IPv6
+  };
+  std::vector<Case> cases = {{"127.0.0.1", AF_INET, "127.0.0.1", "::1"}};
+  if (v6) cases.push_back({"::1", AF_INET6, "::1", "127.0.0.1"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    std::unique_ptr<Service> service;
+    int held = -1;
+    for (int attempt = 0; attempt < 5 && !service; ++attempt) {
+      if (held >= 0) close(held);
+      const int otherFamily = c.family == AF_INET ? AF_INET6 : AF_INET;
+      held = v6 ? boundSocket(otherFamily, false) : boundSocket(AF_INET, false);
+      ASSERT_GE(held, 0);
+      const int port = portOf(held);
+      if (!v6) {  // only the port was wanted
+        close(held);
+        held = -1;
+      }
+      service = listeningService(c.host, port);
+    }
+    ASSERT_TRUE(service);
+    EXPECT_TRUE(answersInit(service->port(), c.reached));
+    if (v6) {
+      EXPECT_FALSE(answersInit(service->port(), c.unreached));
+    }
+    if (held >= 0) close(held);
   }
 }
 

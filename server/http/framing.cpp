@@ -113,6 +113,9 @@ std::string formatHttpDate(std::time_t when) {
 
 namespace {
 
+// Where answerEnd reads the time (see setDateClock).
+DateClock dateClock = &std::time;
+
 // What comes before the Date field's value, after Content-Length's.
 constexpr std::string_view kDate = "\r\nDate: ";
 
@@ -131,7 +134,7 @@ std::string_view answerEnd(ConnectionField connection) {
     char text[3][kEndAt + kEnds[2].size()];
   };
   thread_local Cache cache;
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = dateClock(nullptr);
   if (now != cache.second) {
     char date[29];
     formatHttpDate(now, date);
@@ -147,6 +150,8 @@ std::string_view answerEnd(ConnectionField connection) {
 }
 
 }  // namespace
+
+void setDateClock(DateClock clock) { dateClock = clock != nullptr ? clock : &std::time; }
 
 std::string_view httpDate() { return answerEnd(ConnectionField::kNone).substr(kDate.size(), 29); }
 

@@ -1,7 +1,8 @@
 // How answers go out on the wire: the status line, the fields the server adds and their order,
 // and the Date. Every answer is framed by a Content-Length; nothing here reads a socket.
 //
-// Thread-safe: httpDate() keeps its text per thread, everything else is pure.
+// Thread-safe: httpDate() keeps its text per thread, everything else is pure but for the clock,
+// which a test may set before any thread frames answers.
 #ifndef SERVER_HTTP_FRAMING_H_
 #define SERVER_HTTP_FRAMING_H_
 
@@ -16,6 +17,11 @@ namespace server {
 
 // The HTTP date of `when`, "Tue, 22 Dec 2026 10:04:05 GMT" (29 bytes, IMF-fixdate, in UTC).
 std::string formatHttpDate(std::time_t when);
+
+// The clock the Date field reads, std::time unless a test sets another (setDateClock(nullptr)
+// sets std::time back).
+using DateClock = std::time_t (*)(std::time_t*);
+void setDateClock(DateClock clock);
 
 // The Date field's value for now, made at most once a second per thread. The view stays valid
 // on its thread until the next call.

@@ -8,10 +8,11 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "base/folded.h"
 #include "server/http/path.h"
-#include "server/http/session.h"
 #include "server/limits.h"
 
 namespace server {
@@ -55,8 +56,6 @@ std::string_view versionText(std::string_view input, std::size_t at) {
 // The longest head read without Beast; a longer one is rare enough to leave to it.
 constexpr std::size_t kCommonHeadBytes = std::size_t{8} << 10;
 
-thread_local bool readsCommonHeads = true;
-
 // The bytes of a field name in the common form, and of its value.
 constexpr std::array<bool, 256> kNameBytes = [] {
   std::array<bool, 256> t{};
@@ -74,10 +73,65 @@ bool isNameByte(char c) { return kNameBytes[static_cast<unsigned char>(c)]; }
 bool isValueByte(char c) { return kValueBytes[static_cast<unsigned char>(c)]; }
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-// Whether `name`, made of letters, digits and '-', is `lower` but for case.
-template <std::size_t N>
-bool isNamed(std::string_view name, const char (&lower)[N]) {
-  return name.size() == N - 1 && base::equalsFolded<N - 1>(name.data(), lower);
+// What the server does with a field of a request's head.
+enum class FieldRole : std::uint8_t {
+  kNone,              // nothing: the field is passed over
+  kHost,              // checked (refusal())
+  kContentLength,     // frames the body
+  kTransferEncoding,  // frames the body; its codings are checked (refusal())
+  kConnection,        // says whether the connection is kept (saidClose, saidKeepAlive)
+  kExpect,            // asks for 100 Continue (expectContinue)
+  kBeast,             // acted on by Beast alone: how the message is kept or upgraded
+};
+
+struct ActedField {
+  std::string_view name;  // in lower case
+  http::field field;
+  FieldRole role;
+};
+
+// The fields the server acts on, each with what it does with it. Both readings consult this one
+// table: Beast's reading acts on a field by its role (on_field_impl), and the common-head reader
+// reads Host and Content-Length by itself and leaves a head that holds any other of these
+// fields to Beast.
+constexpr ActedField kActedFields[] = {
+    {"host", http::field::host, FieldRole::kHost},
+    {"content-length", http::field::content_length, FieldRole::kContentLength},
+    {"transfer-encoding", http::field::transfer_encoding, FieldRole::kTransferEncoding},
+    {"connection", http::field::connection, FieldRole::kConnection},
+    {"proxy-connection", http::field::proxy_connection, FieldRole::kBeast},
+    {"upgrade", http::field::upgrade, FieldRole::kBeast},
+    {"expect", http::field::expect, FieldRole::kExpect},
+};
+
+// The role of each field Beast knows, by its number.
+constexpr auto kRoleByField = [] {
+  std::array<FieldRole, static_cast<std::size_t>(http::field::xref) + 1> roles{};
+  for (const ActedField& f : kActedFields) roles[static_cast<std::size_t>(f.field)] = f.role;
+  return roles;
+}();
+
+FieldRole roleOf(http::field field) {
+  const auto i = static_cast<std::size_t>(field);
+  return i < kRoleByField.size() ? kRoleByField[i] : FieldRole::kNone;
+}
+
+// Whether `name`, made of letters, digits and '-', names row I of kActedFields.
+template <std::size_t I>
+bool isActedField(std::string_view name) {
+  constexpr std::string_view lower = kActedFields[I].name;
+  return name.size() == lower.size() && base::equalsFolded<lower.size()>(name.data(), lower.data());
+}
+
+// The role of the field `name`, made of letters, digits and '-', compared with each row in turn.
+template <std::size_t... I>
+FieldRole roleOf(std::string_view name, std::index_sequence<I...>) {
+  FieldRole role = FieldRole::kNone;
+  static_cast<void>(((isActedField<I>(name) && (role = kActedFields[I].role, true)) || ...));
+  return role;
+}
+FieldRole roleOf(std::string_view name) {
+  return roleOf(name, std::make_index_sequence<std::size(kActedFields)>());
 }
 
 // A head of the common form (see request_parser.h), as readCommonHead found it.
@@ -90,76 +144,99 @@ struct CommonHead {
   std::uint64_t length = 0;  // 0 without Content-Length
 };
 
-// The size of the head of the common form at the start of `in`, or 0 when the head there is
-// not whole or not of that form. The fields that a head of that form may hold and the parser
-// acts on are Host and Content-Length; any other field is passed over, as Beast passes it over.
-std::size_t readCommonHead(std::string_view in, CommonHead& head) {
-  const char* p = in.data();
-  const char* const end = p + std::min(in.size(), kCommonHeadBytes);
-  // No class of bytes scanned below holds a line feed, so every scan that starts before the
-  // last one stops at it at the latest: the scans need no other bound.
-  const auto* lastFeed =
-      static_cast<const char*>(memrchr(p, '\n', static_cast<std::size_t>(end - p)));
-  if (lastFeed == nullptr) return 0;
+// No class of bytes scanned below holds a line feed, so every scan that starts before the last
+// line feed of the head's bytes stops at it at the latest: the scans need no other bound.
+
+// The steps of readCommonHead. Each reads its part at `p` and returns where the rest starts,
+// or null for a head not of the common form.
+
+// The request line, into `head`.
+const char* readRequestLine(const char* p, const char* lastFeed, CommonHead& head) {
   const char* const method = p;
   while (*p >= 'A' && *p <= 'Z') ++p;
-  if (p == method || *p != ' ') return 0;
+  if (p == method || *p != ' ') return nullptr;
   head.method = {method, static_cast<std::size_t>(p - method)};
   const char* const target = ++p;
   while (*p > ' ' && *p < 0x7f) ++p;
-  if (p == target || *p != ' ') return 0;
+  if (p == target || *p != ' ') return nullptr;
   head.target = {target, static_cast<std::size_t>(p - target)};
   ++p;
   if (lastFeed - p < 9 || std::string_view(p, 7) != "HTTP/1."sv || (p[7] != '0' && p[7] != '1') ||
       p[8] != '\r' || p[9] != '\n') {
-    return 0;
+    return nullptr;
   }
   head.version = p[7] == '1' ? 11 : 10;
-  p += 10;
+  return p + 10;
+}
+
+// Notes the field `name` with `value` in `head`; returns false when a head with that field is
+// not of the common form. The fields such a head may hold and the parser acts on are Host and
+// Content-Length, once each; any other field is passed over, as Beast passes it over.
+bool noteCommonField(std::string_view name, std::string_view value, CommonHead& head) {
+  switch (roleOf(name)) {
+    case FieldRole::kNone:
+      return true;
+    case FieldRole::kHost:
+      if (head.hasHost) return false;
+      head.hasHost = true;
+      head.host = value;
+      return true;
+    case FieldRole::kContentLength:
+      if (head.hasLength || value.empty() || value.size() > 18) return false;
+      for (const char c : value) {
+        if (c < '0' || c > '9') return false;
+        head.length = head.length * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      head.hasLength = true;
+      return true;
+    default:
+      return false;  // a field that changes how the message is framed or kept: Beast's to read
+  }
+}
+
+// A field line that starts before the last line feed, noted in `head`.
+const char* readFieldLine(const char* p, const char* end, CommonHead& head) {
+  const char* const nameStart = p;
+  while (isNameByte(*p)) ++p;
+  if (p == nameStart || *p != ':') return nullptr;
+  const std::string_view name(nameStart, static_cast<std::size_t>(p - nameStart));
+  ++p;
+  while (isBlank(*p)) ++p;
+  const char* const valueStart = p;
+  while (isValueByte(*p)) ++p;
+  // The line ends, and the next does not continue it (an obsolete folded line).
+  if (p[0] != '\r' || p[1] != '\n' || end - p < 3 || isBlank(p[2])) return nullptr;
+  const char* valueEnd = p;
+  while (valueEnd > valueStart && isBlank(valueEnd[-1])) --valueEnd;
+  const std::string_view value(valueStart, static_cast<std::size_t>(valueEnd - valueStart));
+  return noteCommonField(name, value, head) ? p + 2 : nullptr;
+}
+
+// The size of the head of the common form at the start of `in`, or 0 when the head there is
+// not whole or not of that form.
+std::size_t readCommonHead(std::string_view in, CommonHead& head) {
+  const char* p = in.data();
+  const char* const end = p + std::min(in.size(), kCommonHeadBytes);
+  const auto* lastFeed =
+      static_cast<const char*>(memrchr(p, '\n', static_cast<std::size_t>(end - p)));
+  if (lastFeed == nullptr) return 0;
+  p = readRequestLine(p, lastFeed, head);
+  if (p == nullptr) return 0;
   for (;;) {
     if (p >= lastFeed) return 0;  // no room for another line
     if (*p == '\r') {
       if (p[1] != '\n') return 0;
       return static_cast<std::size_t>(p + 2 - in.data());
     }
-    const char* const nameStart = p;
-    while (isNameByte(*p)) ++p;
-    if (p == nameStart || *p != ':') return 0;
-    const std::string_view name(nameStart, static_cast<std::size_t>(p - nameStart));
-    ++p;
-    while (isBlank(*p)) ++p;
-    const char* const valueStart = p;
-    while (isValueByte(*p)) ++p;
-    // The line ends, and the next does not continue it (an obsolete folded line).
-    if (p[0] != '\r' || p[1] != '\n' || end - p < 3 || isBlank(p[2])) return 0;
-    const char* valueEnd = p;
-    while (valueEnd > valueStart && isBlank(valueEnd[-1])) --valueEnd;
-    const std::string_view value(valueStart, static_cast<std::size_t>(valueEnd - valueStart));
-    p += 2;
-    if (isNamed(name, "host")) {
-      if (head.hasHost) return 0;
-      head.hasHost = true;
-      head.host = value;
-    } else if (isNamed(name, "content-length")) {
-      if (head.hasLength || value.empty() || value.size() > 18) return 0;
-      for (const char c : value) {
-        if (c < '0' || c > '9') return 0;
-        head.length = head.length * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      head.hasLength = true;
-    } else if (isNamed(name, "transfer-encoding") || isNamed(name, "connection") ||
-               isNamed(name, "proxy-connection") || isNamed(name, "upgrade") ||
-               isNamed(name, "expect")) {
-      return 0;  // a field that changes how the message is framed or kept: Beast's to read
-    }
+    p = readFieldLine(p, end, head);
+    if (p == nullptr) return 0;
   }
 }
 
 }  // namespace
 
-void readCommonHeadsDirectly(bool on) { readsCommonHeads = on; }
-
-RequestParser::RequestParser(Session& session) : session_(session) {
+RequestParser::RequestParser(RequestEvents& events, HeadReading reading)
+    : events_(events), readsCommonHeads_(reading == HeadReading::kCommonDirectly) {
   header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
   body_limit(boost::none);
   eager(true);
@@ -170,7 +247,7 @@ std::size_t RequestParser::feed(std::string_view input, boost::beast::error_code
   if (direct_) return bodyDirectly(input, ec);
   // Only a head that comes whole in the request's first bytes: Beast consumes a request line
   // as soon as it has come, before the rest of the head.
-  if (readsCommonHeads && !got_some()) {
+  if (readsCommonHeads_ && !got_some()) {
     if (const std::size_t read = readDirectly(input, ec); read != 0 || ec) return read;
   }
   if (!is_header_done() && headTooLong(input)) {
@@ -206,13 +283,13 @@ std::size_t RequestParser::readDirectly(std::string_view input, boost::beast::er
   if (head.hasHost) noteHost(head.host);
   directLength_ = directRemaining_ = head.length;
   // The events come in Beast's order: the head, then the body or, without one, the end.
-  if (!session_.onHead()) {
+  if (!events_.onHead()) {
     ec = boost::asio::error::operation_aborted;
     return size;
   }
   if (directRemaining_ == 0) {
     directDone_ = true;
-    if (!session_.onFinish()) ec = boost::asio::error::operation_aborted;
+    if (!events_.onFinish()) ec = boost::asio::error::operation_aborted;
     return size;
   }
   return size + bodyDirectly(input.substr(size), ec);
@@ -221,13 +298,13 @@ std::size_t RequestParser::readDirectly(std::string_view input, boost::beast::er
 std::size_t RequestParser::bodyDirectly(std::string_view input, boost::beast::error_code& ec) {
   const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(directRemaining_, input.size()));
   if (n == 0) return 0;
-  const bool more = session_.onBody(input.substr(0, n));
+  const bool more = events_.onBody(input.substr(0, n));
   directRemaining_ -= n;
   if (!more) {
     ec = boost::asio::error::operation_aborted;
   } else if (directRemaining_ == 0) {
     directDone_ = true;
-    if (!session_.onFinish()) ec = boost::asio::error::operation_aborted;
+    if (!events_.onFinish()) ec = boost::asio::error::operation_aborted;
   }
   return n;
 }
@@ -265,11 +342,11 @@ void RequestParser::on_request_impl(http::verb, boost::beast::string_view method
 
 void RequestParser::on_field_impl(http::field name, boost::beast::string_view,
                                   boost::beast::string_view value, boost::beast::error_code&) {
-  switch (name) {
-    case http::field::host:
+  switch (roleOf(name)) {
+    case FieldRole::kHost:
       noteHost(view(value));
       break;
-    case http::field::transfer_encoding:
+    case FieldRole::kTransferEncoding:
       transferEncoding_ = true;
       if (!isPlainList(view(value))) otherCodings_ = true;
       for (const auto coding : http::token_list(value)) {
@@ -280,10 +357,10 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view,
         }
       }
       break;
-    case http::field::expect:
+    case FieldRole::kExpect:
       expectContinue = iequals(value, "100-continue"sv);
       break;
-    case http::field::connection:
+    case FieldRole::kConnection:
       // The parser has checked the list. Its own keep_alive() is not used: for HTTP/1.0 it
       // keeps a connection that says both keep-alive and close, and the answer's Connection
       // field needs to know whether the peer said close.
@@ -292,23 +369,25 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view,
         if (iequals(option, "keep-alive"sv)) saidKeepAlive = true;
       }
       break;
-    default:
+    case FieldRole::kNone:
+    case FieldRole::kContentLength:  // Beast frames the body by it
+    case FieldRole::kBeast:
       break;
   }
 }
 
 void RequestParser::on_header_impl(boost::beast::error_code& ec) {
-  if (!session_.onHead()) ec = boost::asio::error::operation_aborted;
+  if (!events_.onHead()) ec = boost::asio::error::operation_aborted;
 }
 
 std::size_t RequestParser::on_body_impl(boost::beast::string_view body,
                                         boost::beast::error_code& ec) {
-  if (!session_.onBody(view(body))) ec = boost::asio::error::operation_aborted;
+  if (!events_.onBody(view(body))) ec = boost::asio::error::operation_aborted;
   return body.size();
 }
 
 void RequestParser::on_finish_impl(boost::beast::error_code& ec) {
-  if (!session_.onFinish()) ec = boost::asio::error::operation_aborted;
+  if (!events_.onFinish()) ec = boost::asio::error::operation_aborted;
 }
 
 std::size_t higherMinorVersionAt(std::string_view input) {

@@ -1,7 +1,8 @@
 // The parser of one request: Beast's HTTP/1 parser, which gathers, as the fields go by, what
-// the session acts on in the head, and hands the head and each piece of the body to the session.
+// the server acts on in the head, and reports the head, each piece of the body and the end to
+// its RequestEvents (the session).
 //
-// Belongs to one Session, on that session's thread.
+// Belongs to its events' owner, on that owner's thread.
 #ifndef SERVER_HTTP_REQUEST_PARSER_H_
 #define SERVER_HTTP_REQUEST_PARSER_H_
 
@@ -12,22 +13,37 @@
 
 namespace server {
 
-class Session;
+// What a RequestParser reports as it reads one request, in this order: the head (what it said
+// is on the parser then), each piece of the body as it arrives, and the end of the request.
+// Each returns false to stop the parse.
+class RequestEvents {
+ public:
+  virtual bool onHead() = 0;
+  virtual bool onBody(std::string_view bytes) = 0;
+  virtual bool onFinish() = 0;
+
+ protected:
+  ~RequestEvents() = default;
+};
+
+// How a parser reads heads: those of the common form (below) by itself, as the service does, or
+// every head through Beast. Both read every request alike, event for event; tests compare them.
+enum class HeadReading : std::uint8_t { kCommonDirectly, kBeastOnly };
 
 // Most heads come in one form: a method of capital letters, a target of printable ASCII,
 // HTTP/1.1 or HTTP/1.0, field lines of plain names and values, at most one Host and one
-// Content-Length of digits, none of the fields that change how the message is framed or kept
-// (Transfer-Encoding, Connection, Proxy-Connection, Upgrade, Expect), and the whole head in the
-// first bytes the parser is given.
+// Content-Length of digits, none of the other fields the server acts on (Transfer-Encoding,
+// Connection, Proxy-Connection, Upgrade, Expect: request_parser.cpp lists them all in one table),
+// and the whole head in the first bytes the parser is given.
 // The parser reads such a head, and the body that its Content-Length frames, by itself, in one
 // pass; Beast reads every other head, and the body after it.
 class RequestParser final : private boost::beast::http::basic_parser<true> {
  public:
-  explicit RequestParser(Session& session);
+  explicit RequestParser(RequestEvents& events, HeadReading reading = HeadReading::kCommonDirectly);
 
-  // Reads what it can of `input`, handing the head and the body to the session as they are
+  // Reads what it can of `input`, reporting the head and the body to the events as they are
   // read, and returns how many bytes it took. `ec` is set as Beast's put() sets it:
-  // http::error::need_more for a head not yet whole, operation_aborted when the session stopped
+  // http::error::need_more for a head not yet whole, operation_aborted when an event stopped
   // the parse, another error for input that is not HTTP/1.x.
   std::size_t feed(std::string_view input, boost::beast::error_code& ec);
 
@@ -77,7 +93,8 @@ class RequestParser final : private boost::beast::http::basic_parser<true> {
   }
   void on_finish_impl(boost::beast::error_code& ec) override;
 
-  Session& session_;
+  RequestEvents& events_;
+  bool readsCommonHeads_;
   int hosts_ = 0;
   bool badHost_ = false;
   bool transferEncoding_ = false;  // the field was given
@@ -90,10 +107,6 @@ class RequestParser final : private boost::beast::http::basic_parser<true> {
   std::uint64_t directLength_ = 0;
   std::uint64_t directRemaining_ = 0;
 };
-
-// Whether the parsers of this thread read heads of the common form by themselves (the default)
-// or leave every head to Beast. Both read every request alike; tests compare them.
-void readCommonHeadsDirectly(bool on);
 
 // Where, in `input` that begins with a request line, the minor digit of a version HTTP/1.2 to
 // HTTP/1.9 is, or npos. Such a request is read as HTTP/1.1, the highest version served.

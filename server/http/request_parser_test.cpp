@@ -36,14 +36,12 @@ std::unique_ptr<BodyReader> echo(const Request& r, Response&) { return std::make
 constexpr Route kRoutes[] = {{"/", echo}};
 
 // What a session answers to `input`, given whole, then the peer's end; the Date masked.
-std::string answer(std::string_view input, bool direct) {
-  readCommonHeadsDirectly(direct);
+std::string answer(std::string_view input, HeadReading reading) {
   std::string out;
   {
-    Session session(kRoutes, "127.0.0.1:1");
+    Session session(kRoutes, "127.0.0.1:1", reading);
     if (session.receive(input, out)) session.receiveEof(out);
   }
-  readCommonHeadsDirectly(true);
   for (std::size_t at = out.find("Date: "); at != std::string::npos; at = out.find("Date: ", at)) {
     out.replace(at + 6, 29, 29, 'D');
     at += 6;
@@ -90,7 +88,8 @@ TEST(RequestParser, ReadsCommonHeadsAsBeastDoes) {
       "POST / HTTP/1.1\r\nHost: a\r\n",  // a head not yet whole
   };
   for (const std::string_view input : cases) {
-    EXPECT_EQ(answer(input, true), answer(input, false)) << input;
+    EXPECT_EQ(answer(input, HeadReading::kCommonDirectly), answer(input, HeadReading::kBeastOnly))
+        << input;
   }
 }
 

@@ -93,8 +93,8 @@ std::unique_ptr<BodyReader> notFound(const Request&, Response& w) {
 
 }  // namespace
 
-Session::Session(std::span<const Route> routes, std::string peer)
-    : routes_(routes), peer_(std::move(peer)) {}
+Session::Session(std::span<const Route> routes, std::string peer, HeadReading reading)
+    : routes_(routes), peer_(std::move(peer)), reading_(reading) {}
 
 Session::~Session() { release(); }
 
@@ -143,7 +143,7 @@ bool Session::receive(std::string_view data, std::string& out) {
   }
   if (st.carry.size() > kMaxHeadBytes + kReadChunk) {  // a chunk line without end
     refuseInput("a chunk line without end", 400);
-    closing();
+    logFailureAndClose();
     release();
     return false;
   }
@@ -159,10 +159,10 @@ bool Session::process(std::string_view& input) {
       st.paused = true;
       return true;
     }
-    if (!st.parser) st.parser.emplace(*this);
+    if (!st.parser) st.parser.emplace(static_cast<RequestEvents&>(*this), reading_);
     boost::beast::error_code ec;
     input.remove_prefix(st.parser->feed(input, ec));
-    if (st.phase == Phase::kClosing) return closing();
+    if (st.phase == Phase::kClosing) return logFailureAndClose();
     if (ec == http::error::need_more) return advance();
     if (ec == http::error::bad_version && st.phase == Phase::kHead) {
       if (const std::size_t at = higherMinorVersionAt(input); at != std::string_view::npos) {
@@ -181,7 +181,7 @@ bool Session::process(std::string_view& input) {
                          : ec == http::error::bad_version && namesOtherMajorVersion(input) ? 505
                                                                                            : 400;
       refuseInput("malformed chunked body: " + ec.message(), status);
-      return closing();
+      return logFailureAndClose();
     }
     if (!advance()) return false;
   }
@@ -342,14 +342,14 @@ void Session::receiveEof(std::string& out) {
   st.out = &out;
   if (st.phase == Phase::kBody) endBody("unexpected EOF");
   if (st.phase == Phase::kAnswered) emit(true);
-  closing();
+  logFailureAndClose();
   release();
 }
 
 void Session::receiveError(std::string_view why) {
   if (!state_) return;
   if (state_->phase == Phase::kBody) endBody(why);
-  closing();
+  logFailureAndClose();
   release();
 }
 
@@ -386,8 +386,9 @@ void Session::refuse(int status) {
   st.phase = Phase::kClosing;
 }
 
-// The end of the connection: a failed request is logged. Returns false, for the callers' ease.
-bool Session::closing() {
+// The end of the connection: a failed request is logged. Returns false (the connection closes),
+// for the callers' ease.
+bool Session::logFailureAndClose() {
   if (state_ && state_->response.failed()) logFailure(peer_, state_->response);
   return false;
 }

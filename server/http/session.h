@@ -30,16 +30,19 @@
 #include <string_view>
 
 #include "server/http/http.h"
+#include "server/http/request_parser.h"
 
 namespace server {
 
 struct RequestState;
 struct Target;
 
-class Session {
+class Session final : private RequestEvents {
  public:
   // `routes` must outlive the session; `peer` names the peer in Request::peer and in log lines.
-  Session(std::span<const Route> routes, std::string peer);
+  // `reading` is how its parsers read heads; tests compare the two.
+  Session(std::span<const Route> routes, std::string peer,
+          HeadReading reading = HeadReading::kCommonDirectly);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -64,12 +67,10 @@ class Session {
   bool idle() const { return state_ == nullptr; }
 
  private:
-  friend class RequestParser;
-
   // The parser's events; each returns false to stop the parser.
-  bool onHead();
-  bool onBody(std::string_view bytes);
-  bool onFinish();
+  bool onHead() override;
+  bool onBody(std::string_view bytes) override;
+  bool onFinish() override;
   std::uint64_t undrained() const;
 
   bool process(std::string_view& input);
@@ -78,13 +79,14 @@ class Session {
   void endBody(std::string_view readError);
   void emit(bool close);
   void refuse(int status);
-  bool closing();
+  bool logFailureAndClose();
   Handler route(const Target& target) const;
   void release();
 
   std::span<const Route> routes_;
   std::string peer_;
   std::unique_ptr<RequestState> state_;
+  HeadReading reading_;
 };
 
 }  // namespace server

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
+#include <vector>
 
+#include "server/http/framing.h"
 #include "server/limits.h"
 
 namespace server {
@@ -75,6 +78,187 @@ TEST(Session, QueuedAnswersAreBounded) {
   EXPECT_GT(answerBytes, kPageBytes);
   EXPECT_EQ(answers, static_cast<std::size_t>(kRequests));
   EXPECT_TRUE(session.idle());
+}
+
+// ---- Exchanges cut at every point.
+
+// The clock of the answers' Date while a test runs: `now`, from kStart on, moved by the test.
+constexpr std::time_t kStart = 1'797'933'845;  // Tue, 22 Dec 2026 10:04:05 GMT
+std::time_t now = kStart;
+std::time_t testClock(std::time_t*) { return now; }
+
+class SessionExchange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    now = kStart;
+    setDateClock(testClock);
+  }
+  void TearDown() override { setDateClock(nullptr); }
+};
+
+// Answers "hi" at once, whatever the body.
+std::unique_ptr<BodyReader> hi(const Request&, Response& w) {
+  w.set("Content-Type", "text/plain");
+  w.write("hi");
+  return nullptr;
+}
+
+// Answers, once the body has ended, with the body in brackets, piece after piece merged, and
+// " cut off" when it did not come whole.
+class Collect final : public BodyReader {
+ public:
+  bool read(std::string_view bytes, Response&) override {
+    body_.append(bytes);
+    return false;
+  }
+  void end(Response& w, std::string_view readError) override {
+    w.set("Content-Type", "text/plain");
+    w.write("[" + body_ + "]" + (readError.empty() ? "" : " cut off"));
+  }
+
+ private:
+  std::string body_;
+};
+
+std::unique_ptr<BodyReader> collect(const Request&, Response&) {
+  return std::make_unique<Collect>();
+}
+
+const Route kExchangeRoutes[] = {{"/collect", collect}, {"/", hi}};
+
+// The bytes of an answer of the server at `now`: its status line, `fields`, the fields the
+// server adds, and the body.
+std::string answer(std::string_view statusLine, std::string_view fields, std::string_view body,
+                   std::string_view connection = "", bool withBody = true) {
+  std::string a = std::string(statusLine) + "\r\n" + std::string(fields) +
+                  "Content-Length: " + std::to_string(body.size()) +
+                  "\r\nDate: " + formatHttpDate(now) + "\r\n";
+  if (!connection.empty()) a += "Connection: " + std::string(connection) + "\r\n";
+  return a + "\r\n" + (withBody ? std::string(body) : "");
+}
+std::string text(std::string_view body, std::string_view connection = "") {
+  return answer("HTTP/1.1 200 OK", "Content-Type: text/plain\r\n", body, connection);
+}
+std::string refusal(std::string_view status) {
+  return answer("HTTP/1.1 " + std::string(status), "Content-Type: text/plain; charset=utf-8\r\n",
+                status, "close");
+}
+
+struct Exchange {
+  const char* name;
+  std::string input;   // what the peer sends, then it closes its side
+  std::string output;  // all the session sends back
+  bool closes;         // the session ends the connection before the peer's end
+};
+
+// What the session sends back to `pieces`, then the peer's end; `closed` tells whether the
+// session ended the connection first.
+std::string exchange(const std::vector<std::string_view>& pieces, HeadReading reading,
+                     bool& closed) {
+  Session session(kExchangeRoutes, "peer", reading);
+  std::string out;
+  closed = false;
+  for (const std::string_view piece : pieces) {
+    // Each piece in a buffer of its own, gone once receive() returns, as a transport's is.
+    const std::string bytes(piece);
+    if (!session.receive(bytes, out)) {
+      closed = true;
+      return out;
+    }
+  }
+  session.receiveEof(out);
+  return out;
+}
+
+// Checks the exchange whole, then cut into two and three pieces at every point, up to the
+// first cut that answers otherwise.
+void checkCuts(const Exchange& e, HeadReading reading) {
+  SCOPED_TRACE(reading == HeadReading::kBeastOnly ? "every head read by Beast" : "common heads");
+  const std::string_view in = e.input;
+  auto same = [&](const std::vector<std::string_view>& pieces, std::size_t i, std::size_t j) {
+    bool closed = false;
+    const std::string out = exchange(pieces, reading, closed);
+    EXPECT_EQ(out, e.output) << "cut after bytes " << i << " and " << j;
+    EXPECT_EQ(closed, e.closes) << "cut after bytes " << i << " and " << j;
+    return out == e.output && closed == e.closes;
+  };
+  if (!same({in}, in.size(), in.size())) return;
+  for (std::size_t i = 1; i < in.size(); ++i) {
+    if (!same({in.substr(0, i), in.substr(i)}, i, in.size())) return;
+    for (std::size_t j = i + 1; j < in.size(); ++j) {
+      if (!same({in.substr(0, i), in.substr(i, j - i), in.substr(j)}, i, j)) return;
+    }
+  }
+}
+
+// Every exchange, whole and cut into two or three pieces at every point, under both readings
+// of heads, gets the same answer bytes.
+TEST_F(SessionExchange, AnswersHoweverTheInputIsCut) {
+  const std::string get = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::vector<Exchange> exchanges = {
+      {"a common head", get, text("hi"), false},
+      {"pipelined", get + "GET /x HTTP/1.1\r\nHost: h\r\n\r\n", text("hi") + text("hi"), false},
+      {"a body", "POST /collect HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello" + get,
+       text("[hello]") + text("hi"), false},
+      {"a chunked body",
+       "POST /collect HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n",
+       text("[abcde]"), false},
+      {"a body cut off by the peer's end",
+       "POST /collect HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nabc",
+       text("[abc] cut off", "close"), false},
+      {"100 Continue before the body it invites",
+       "POST /collect HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok",
+       "HTTP/1.1 100 Continue\r\n\r\n" + text("[ok]"), false},
+      {"no 100 Continue without a body",
+       "POST /collect HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n",
+       text("[]"), false},
+      {"no 100 Continue without a body, chunked or not",
+       "POST /collect HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n\r\n" + get,
+       text("[]") + text("hi"), false},
+      {"HTTP/1.0 closes", "GET / HTTP/1.0\r\n\r\n" + get,
+       answer("HTTP/1.0 200 OK", "Content-Type: text/plain\r\n", "hi"), true},
+      {"HTTP/1.0 kept alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       answer("HTTP/1.0 200 OK", "Content-Type: text/plain\r\n", "hi", "keep-alive"), false},
+      {"Connection: close", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n" + get,
+       text("hi", "close"), true},
+      {"HEAD", "HEAD / HTTP/1.1\r\nHost: h\r\n\r\n",
+       answer("HTTP/1.1 200 OK", "Content-Type: text/plain\r\n", "hi", "", false), false},
+      {"a path made clean", "GET /a/../x?q HTTP/1.1\r\nHost: h\r\n\r\n",
+       answer("HTTP/1.1 301 Moved Permanently",
+              "Location: /x?q\r\nContent-Type: text/html; charset=utf-8\r\n",
+              "<a href=\"/x?q\">Moved Permanently</a>.\n\n"),
+       false},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n" + get, refusal("400 Bad Request"), true},
+      {"a coding not implemented",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+       refusal("501 Not Implemented"), true},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", refusal("505 HTTP Version Not Supported"),
+       true},
+  };
+  for (const Exchange& e : exchanges) {
+    SCOPED_TRACE(e.name);
+    checkCuts(e, HeadReading::kCommonDirectly);
+    checkCuts(e, HeadReading::kBeastOnly);
+  }
+}
+
+// The Date is the second's: the cached end of the answer, Date and Connection, is made again
+// when the second changes, for every form of that end.
+TEST_F(SessionExchange, DateFollowsTheClock) {
+  const std::string get = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string inputs[] = {get, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+                                "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                                "GET / HTTP/1.1\r\n\r\n"};
+  for (const std::time_t second : {now, now + 1, now + 1, now + 61, now + 86'400}) {
+    now = second;
+    for (const std::string& input : inputs) {
+      Session session(kExchangeRoutes, "peer");
+      std::string out;
+      session.receive(input, out);
+      EXPECT_NE(out.find("\r\nDate: " + formatHttpDate(now) + "\r\n"), std::string::npos) << out;
+    }
+  }
 }
 
 }  // namespace
