@@ -1,9 +1,8 @@
 #include "server/http/request_parser.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/rfc7230.hpp>
@@ -17,6 +16,10 @@
 
 namespace server {
 namespace {
+
+// The error a parse ends with when the events stopped it: ECANCELED, as Beast's own callers
+// know it (operation_aborted).
+const boost::system::error_code kStopped(ECANCELED, boost::system::system_category());
 
 namespace http = boost::beast::http;
 using namespace std::string_view_literals;
@@ -254,7 +257,7 @@ std::size_t RequestParser::feed(std::string_view input, boost::beast::error_code
     ec = boost::beast::http::error::header_limit;
     return 0;
   }
-  const std::size_t taken = put(boost::asio::buffer(input.data(), input.size()), ec);
+  const std::size_t taken = put(boost::beast::net::const_buffer(input.data(), input.size()), ec);
   if (!is_header_done()) headTaken_ += taken;
   return taken;
 }
@@ -284,12 +287,12 @@ std::size_t RequestParser::readDirectly(std::string_view input, boost::beast::er
   directLength_ = directRemaining_ = head.length;
   // The events come in Beast's order: the head, then the body or, without one, the end.
   if (!events_.onHead()) {
-    ec = boost::asio::error::operation_aborted;
+    ec = kStopped;
     return size;
   }
   if (directRemaining_ == 0) {
     directDone_ = true;
-    if (!events_.onFinish()) ec = boost::asio::error::operation_aborted;
+    if (!events_.onFinish()) ec = kStopped;
     return size;
   }
   return size + bodyDirectly(input.substr(size), ec);
@@ -301,10 +304,10 @@ std::size_t RequestParser::bodyDirectly(std::string_view input, boost::beast::er
   const bool more = events_.onBody(input.substr(0, n));
   directRemaining_ -= n;
   if (!more) {
-    ec = boost::asio::error::operation_aborted;
+    ec = kStopped;
   } else if (directRemaining_ == 0) {
     directDone_ = true;
-    if (!events_.onFinish()) ec = boost::asio::error::operation_aborted;
+    if (!events_.onFinish()) ec = kStopped;
   }
   return n;
 }
@@ -377,17 +380,17 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view,
 }
 
 void RequestParser::on_header_impl(boost::beast::error_code& ec) {
-  if (!events_.onHead()) ec = boost::asio::error::operation_aborted;
+  if (!events_.onHead()) ec = kStopped;
 }
 
 std::size_t RequestParser::on_body_impl(boost::beast::string_view body,
                                         boost::beast::error_code& ec) {
-  if (!events_.onBody(view(body))) ec = boost::asio::error::operation_aborted;
+  if (!events_.onBody(view(body))) ec = kStopped;
   return body.size();
 }
 
 void RequestParser::on_finish_impl(boost::beast::error_code& ec) {
-  if (!events_.onFinish()) ec = boost::asio::error::operation_aborted;
+  if (!events_.onFinish()) ec = kStopped;
 }
 
 std::size_t higherMinorVersionAt(std::string_view input) {
