@@ -1,6 +1,13 @@
-"""The front of scripts/fleet: HAProxy in master-worker mode on this machine's loopback, reaching
-the replicas from the front's namespace (`namespace` on each server line), so that it binds its
-own ports and reloads as it would on a host of its own.
+"""The front of scripts/fleet: HAProxy in master-worker mode, run in the front's namespace (whose
+address on the switch is the one the replicas see) and serving clients on this machine's
+loopback. Its two listening sockets (clients, and the admin frontend) are made here on
+127.0.0.1 and handed to the master (`bind fd@N`), which keeps them through every reload as it
+keeps sockets it bound itself.
+
+The front does not reach the replicas with `namespace` on the server lines: HAProxy 2.6 closes
+the namespaces' descriptors when a worker starts to stop, so after a reload the old worker could
+open no connection to a replica (setns() fails with EBADF, "Cannot get a server socket"), and the
+questions it still had to answer on kept client connections were answered 503.
 
 Its configuration is deploy/haproxy/tictactoe-bot.cfg with this fleet's ports, files and server
 slots put in: SLOTS server lines, r1 to rSLOTS, each at its replica's fixed address, those past
@@ -33,9 +40,15 @@ def free_port():
         return s.getsockname()[1]
 
 
-def front_config(fleet):
-    """The front's configuration for the fleet's state, as text."""
+def front_config(fleet, inherited=True):
+    """The front's configuration for the fleet's state, as text. The frontends bind the
+    descriptors the master inherited; with `inherited` false, the addresses those descriptors
+    listen on instead (for `haproxy -c`, which has none of them)."""
     s = fleet.state
+    if inherited:
+        front_bind, admin_bind = ("fd@%d" % fd for fd in s["front_fds"])
+    else:
+        front_bind, admin_bind = ("127.0.0.1:%d" % s[name] for name in ("port", "admin_port"))
     with open(fleet.a.config) as f:
         conf = f.read()
     replace = [
@@ -45,8 +58,8 @@ def front_config(fleet):
         (r"^ *group haproxy\n", ""),
         (r"^( *stats socket )\S+( .*)\n", r"\g<1>%s\g<2>\n" % fleet.path("admin.sock")),
         (r"^( *server-state-file )\S+\n", r"\g<1>%s\n" % fleet.path("server-state")),
-        (r"^( *bind ):80\n", r"\g<1>127.0.0.1:%d\n" % s["port"]),
-        (r"^( *bind )127\.0\.0\.1:8404\n", r"\g<1>127.0.0.1:%d\n" % s["admin_port"]),
+        (r"^( *bind ):80\n", r"\g<1>%s\n" % front_bind),
+        (r"^( *bind )127\.0\.0\.1:8404\n", r"\g<1>%s\n" % admin_bind),
         # The front shares this machine's CPUs with the replicas and the clients: with a thread
         # per CPU (HAProxy's default, right on a host of its own) its threads wait for them, and
         # the clients' p99 on 2 CPUs was 10 ms instead of 2 to 3.
@@ -59,26 +72,29 @@ def front_config(fleet):
     if not re.search(r"^ *server .*\n", conf, flags=re.M):
         raise Failure("%s has no server line" % fleet.a.config)
     n = len(s["replicas"])
-    lines = "".join("    server r%d %s:%d namespace %s%s\n"
-                    % (i, replica_address(i), PORT, fleet.front_ns, "" if i <= n else " disabled")
+    lines = "".join("    server r%d %s:%d%s\n"
+                    % (i, replica_address(i), PORT, "" if i <= n else " disabled")
                     for i in range(1, s["slots"] + 1))
     conf = re.sub(r"^ *server .*\n", "", conf, flags=re.M)
     return conf.rstrip("\n") + "\n" + lines
 
 
 def checked_config(fleet):
-    """Writes the configuration to haproxy.cfg once `haproxy -c` accepts it; raises otherwise,
-    leaving the file the running front was started with as it was."""
+    """Writes the configuration to haproxy.cfg once `haproxy -c` accepts it (with the listeners'
+    addresses in place of their descriptors); raises otherwise, leaving the file the running
+    front was started with as it was."""
     path = fleet.path("haproxy.cfg")
-    with open(path + ".new", "w") as f:
-        f.write(front_config(fleet))
-    checked = subprocess.run([fleet.a.haproxy, "-c", "-f", path + ".new"],
+    with open(path + ".check", "w") as f:
+        f.write(front_config(fleet, inherited=False))
+    checked = subprocess.run([fleet.a.haproxy, "-c", "-f", path + ".check"],
                              capture_output=True, text=True, timeout=30)
+    os.remove(path + ".check")
     if checked.returncode != 0:
-        os.remove(path + ".new")
         said = checked.stderr + checked.stdout
         raise Failure("the front's configuration is refused, nothing changed:\n" + "\n".join(
             line for line in said.splitlines() if "[ALERT]" in line or "[WARNING]" in line))
+    with open(path + ".new", "w") as f:
+        f.write(front_config(fleet))
     os.replace(path + ".new", path)
     return path
 
@@ -90,12 +106,35 @@ def start_front(fleet):
         os.remove(fleet.path("server-state"))
     except FileNotFoundError:
         pass
-    config = checked_config(fleet)
-    fleet.state["front"] = spawn([fleet.a.haproxy, "-W", "-db", "-f", config],
-                                 fleet.path("haproxy-master.log"))
-    fleet.save()
+    listeners = [listening_socket(fleet.state[name]) for name in ("port", "admin_port")]
+    try:
+        fleet.state["front_fds"] = [sock.fileno() for sock in listeners]
+        config = checked_config(fleet)
+        fleet.state["front"] = spawn(["ip", "netns", "exec", fleet.front_ns, fleet.a.haproxy,
+                                      "-W", "-db", "-f", config],
+                                     fleet.path("haproxy-master.log"),
+                                     pass_fds=fleet.state["front_fds"])
+        fleet.save()
+    finally:
+        for sock in listeners:  # the master has its own copies
+            sock.close()
     if not wait(lambda: worker(fleet) or not alive(fleet.state["front"]), 10):
         raise Failure("the front did not start: " + tail(fleet.path("haproxy-master.log")))
+
+
+def listening_socket(port):
+    """A socket listening on 127.0.0.1:port, for the front to inherit. The backlog is what the
+    kernel allows (net.core.somaxconn): connections past the frontend's maxconn wait there."""
+    sock = socket.socket()
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind(("127.0.0.1", port))
+        sock.listen(65535)
+        sock.set_inheritable(True)
+    except OSError as e:
+        sock.close()
+        raise Failure("the front cannot listen on 127.0.0.1:%d: %s" % (port, e))
+    return sock
 
 
 def reload_front(fleet):

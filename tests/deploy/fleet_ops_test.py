@@ -4,10 +4,11 @@ must lose no question:
   limits   one source hoards HOARD connections: the front keeps at most PER_SOURCE of them and
            closes the rest at once, another source's keep-alive and fresh connections are served
            throughout; a source opening connections too fast is cut off at RATE in 10 s
-  reload   RELOADS reloads under keep-alive, fresh-connection and pipelined clients (a pipelined
-           batch cut by `Connection: close` is sent again, as RFC 9112 says); a drained replica
-           stays drained; a bad configuration is refused while the front serves on; a dead
-           front is seen by `status` and started again by `up`
+  reload   RELOADS reloads under keep-alive, fresh-connection and pipelined clients, then three
+           more with a replica drained, that stays drained; not one question lost or answered
+           other than 200 (a pipelined batch cut by `Connection: close` is sent again, as RFC
+           9112 says); a bad configuration is refused while the front serves on; a dead front
+           is seen by `status` and started again by `up`
   slow     one replica's link delayed by SLOW_MS each way: it is left out, the good client's p99
            stays under P99_BOUND, Prometheus fires its alert, `metrics` shows it
   retries  BAD_QUESTIONS undecodable questions: how many replica connections they cost
@@ -54,26 +55,15 @@ def start(clients, *made):
     return made
 
 
-# What an old worker answers, in HAProxy 2.6, to a question on a kept connection that it cannot
-# give to a replica it already holds a connection to: an open fault of the reload (docs/fleet.md).
-OLD_WORKER_503 = "503 b'<html><body><h1>503 Service Unavailable</h1>\\nNo server is available"
-
-
-def finish(clients, tolerated=None):
-    """Stops the clients and checks that none failed a question; with `tolerated`, a client of
-    that type may have failed with OLD_WORKER_503 only, which is counted and printed."""
+def finish(clients):
+    """Stops the clients and checks that none failed a question."""
     for c in clients:
         c.stop()
     for c in clients:
         print(table_row("%s (%.1f s)" % (type(c).__name__, c.ran),
                         figures(c.samples, 0, float("inf"))))
     for c in clients:
-        failures = c.failures
-        if isinstance(c, tolerated or ()):
-            failures = [f for f in failures if not f[1].startswith(OLD_WORKER_503)]
-            print("%s: %d questions answered 503 by an old worker" % (
-                type(c).__name__, len(c.failures) - len(failures)))
-        check(not failures, "%s failed %d questions, the first: %s"
+        check(not c.failures, "%s failed %d questions, the first: %s"
               % (type(c).__name__, len(c.failures), c.failures[:3]))
         check(len(c.samples) >= 100, "%s asked only %d" % (type(c).__name__, len(c.samples)))
 
@@ -152,17 +142,18 @@ def reload(fleet, clients):
                                                           len(workers)))
     check(len(workers) == RELOADS, "%d reloads made %d new workers" % (RELOADS, len(workers)))
 
-    finish(clients, tolerated=(GoodClient, PipelinedClient))
-    print("pipelined: %d questions sent again after a `Connection: close`" % piped.resent)
-
-    # A replica the operator drained stays drained through a reload. (Not under the clients: an
-    # old worker whose servers' states were set on the admin socket answers 503 to a question on
-    # a kept connection that needs a new replica connection; docs/fleet.md.)
+    # A replica the operator drained stays drained through reloads, under the clients: the old
+    # workers must still give the questions left on their kept connections to the other two.
     set_server(admin, 3, "drain")
-    fleet("reload")
+    for n in range(3):
+        fleet("reload")
+        time.sleep(0.2)
     check(front_view(admin).get(3) == "DRAIN",
           "after a reload the drained replica is %s" % front_view(admin).get(3))
     set_server(admin, 3, "ready")
+
+    finish(clients)
+    print("pipelined: %d questions sent again after a `Connection: close`" % piped.resent)
 
     bad = os.path.join(fleet.dir, "bad.cfg")
     with open(os.path.join(a_source(fleet), "deploy", "haproxy", "tictactoe-bot.cfg")) as f:
