@@ -42,7 +42,7 @@ if(TICTACTOE_FUZZ)
   file(WRITE ${PROJECT_BINARY_DIR}/fuzzers.txt "${fuzzer_lines}\n")
   # clang 14 cannot emit -fsanitize=function's prologue data for coroutine functions (LLVM
   # bug 49689, "Cannot represent a difference across sections"); the server's accept loop
-  # (acceptLoop in server/server.cpp, an Asio awaitable) is one, so that one check is left out.
+  # (acceptLoop in server/io/epoll.cpp, an Asio awaitable) is one, so that one check is left out.
   # Connections are plain callbacks: once no coroutine is left, this flag can go.
   get_property(targets DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
