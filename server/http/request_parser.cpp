@@ -1,11 +1,11 @@
 #include "server/http/request_parser.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/rfc7230.hpp>
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <utility>
