@@ -145,6 +145,8 @@ struct CommonHead {
   std::string_view host;
   bool hasLength = false;
   std::uint64_t length = 0;  // 0 without Content-Length
+  bool hasConnection = false;
+  bool saidClose = false, saidKeepAlive = false;
 };
 
 // No class of bytes scanned below holds a line feed, so every scan that starts before the last
@@ -173,8 +175,9 @@ const char* readRequestLine(const char* p, const char* lastFeed, CommonHead& hea
 }
 
 // Notes the field `name` with `value` in `head`; returns false when a head with that field is
-// not of the common form. The fields such a head may hold and the parser acts on are Host and
-// Content-Length, once each; any other field is passed over, as Beast passes it over.
+// not of the common form. The fields such a head may hold and the parser acts on are Host,
+// Content-Length, and Connection with the one option close or keep-alive, once each; any other
+// field is passed over, as Beast passes it over.
 bool noteCommonField(std::string_view name, std::string_view value, CommonHead& head) {
   switch (roleOf(name)) {
     case FieldRole::kNone:
@@ -192,6 +195,12 @@ bool noteCommonField(std::string_view name, std::string_view value, CommonHead& 
       }
       head.hasLength = true;
       return true;
+    case FieldRole::kConnection:  // what a client that closes, or an HTTP/1.0 one, sends
+      if (head.hasConnection) return false;
+      head.hasConnection = true;
+      head.saidClose = value.size() == 5 && base::equalsFolded<5>(value.data(), "close");
+      head.saidKeepAlive = value.size() == 10 && base::equalsFolded<10>(value.data(), "keep-alive");
+      return head.saidClose || head.saidKeepAlive;
     default:
       return false;  // a field that changes how the message is framed or kept: Beast's to read
   }
@@ -283,6 +292,8 @@ std::size_t RequestParser::readDirectly(std::string_view input, boost::beast::er
   method.assign(head.method);
   target.assign(head.target);
   version = head.version;
+  saidClose = head.saidClose;
+  saidKeepAlive = head.saidKeepAlive;
   if (head.hasHost) noteHost(head.host);
   directLength_ = directRemaining_ = head.length;
   // The events come in Beast's order: the head, then the body or, without one, the end.

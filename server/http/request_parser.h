@@ -31,10 +31,11 @@ class RequestEvents {
 enum class HeadReading : std::uint8_t { kCommonDirectly, kBeastOnly };
 
 // Most heads come in one form: a method of capital letters, a target of printable ASCII,
-// HTTP/1.1 or HTTP/1.0, field lines of plain names and values, at most one Host and one
-// Content-Length of digits, none of the other fields the server acts on (Transfer-Encoding,
-// Connection, Proxy-Connection, Upgrade, Expect: request_parser.cpp lists them all in one table),
-// and the whole head in the first bytes the parser is given.
+// HTTP/1.1 or HTTP/1.0, field lines of plain names and values, at most one Host, one
+// Content-Length of digits and one Connection that says close or keep-alive alone, none of the
+// other fields the server acts on (Transfer-Encoding, Proxy-Connection, Upgrade, Expect:
+// request_parser.cpp lists them all in one table), and the whole head in the first bytes the
+// parser is given.
 // The parser reads such a head, and the body that its Content-Length frames, by itself, in one
 // pass; Beast reads every other head, and the body after it.
 class RequestParser final : private boost::beast::http::basic_parser<true> {

@@ -6,6 +6,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <charconv>
+#include <iterator>
+
 #include "server/limits.h"
 
 namespace server {
@@ -18,22 +21,39 @@ bool configureForConnections(int fd) {
          setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
 }
 
+namespace {
+
+// "a.b.c.d:port" for the four bytes of an IPv4 address and a port, as inet_ntop and a decimal
+// port write them, without the C library's formatted printing (which costs a connection more
+// than all the rest of its name).
+std::string v4Name(const unsigned char* address, unsigned port) {
+  char text[sizeof "255.255.255.255:65535"];
+  char* p = text;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *p++ = '.';
+    p = std::to_chars(p, std::end(text), address[i]).ptr;
+  }
+  *p++ = ':';
+  p = std::to_chars(p, std::end(text), port).ptr;
+  return {text, static_cast<std::size_t>(p - text)};
+}
+
+}  // namespace
+
 std::string peerName(int fd) {
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return "unknown peer";
-  char text[INET6_ADDRSTRLEN] = {};
   if (peer.ss_family == AF_INET) {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
-    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+    return v4Name(reinterpret_cast<const unsigned char*>(&v4->sin_addr), ntohs(v4->sin_port));
   }
   const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
-  const std::string port = std::to_string(ntohs(v6->sin6_port));
   if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
-    inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof text);
-    return std::string(text) + ":" + port;
+    return v4Name(&v6->sin6_addr.s6_addr[12], ntohs(v6->sin6_port));
   }
+  const std::string port = std::to_string(ntohs(v6->sin6_port));
+  char text[INET6_ADDRSTRLEN] = {};
   inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
   std::string name = "[" + std::string(text);
   if (char zone[IF_NAMESIZE]; v6->sin6_scope_id != 0) {  // a link-local peer: "[fe80::1%eth0]"
