@@ -84,6 +84,7 @@ struct Connection {
   ConnectionCount& count;
   std::string out;  // answers on their way: the kernel reads them until the send completes
   std::size_t sent = 0;
+  bool reading = false;  // a read is in flight
   bool closed = false;
 };
 
@@ -268,7 +269,10 @@ class Worker {
     }
   }
 
-  void read(Connection& c) { ring_.prepareRead(c.fd, Hold(c).submit(kRecv)); }
+  void read(Connection& c) {
+    c.reading = true;
+    ring_.prepareRead(c.fd, Hold(c).submit(kRecv));
+  }
 
   // Reads that found every buffer taken wait on a list (each place a Hold) and ask again after
   // the batch: as many as buffers came back during it, and at least one, oldest first. So a
@@ -286,6 +290,7 @@ class Worker {
   }
 
   void onRecv(Hold c, int res, unsigned flags) {
+    c->reading = false;
     const bool hasBuffer = (flags & IORING_CQE_F_BUFFER) != 0;
     const unsigned id = flags >> IORING_CQE_BUFFER_SHIFT;
     if (c->closed) {
@@ -354,9 +359,10 @@ class Worker {
       io_uring_prep_timeout_remove(ring_.entry(kIgnored),
                                    reinterpret_cast<std::uintptr_t>(&c) | kLingerEnd, 0);
     }
-    // A read in flight ends now. (Shutting down and closing through the ring, linked, measured
-    // slower than these two system calls: 21,000 connections a second against 50,000.)
-    shutdown(c.fd, SHUT_RDWR);
+    // A read in flight ends now, and only then is there one to end: most connections close
+    // once the peer's end has come. (Shutting down and closing through the ring, linked,
+    // measured slower than these system calls: 21,000 connections a second against 50,000.)
+    if (c.reading) shutdown(c.fd, SHUT_RDWR);
     ::close(c.fd);
   }
 
