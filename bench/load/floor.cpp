@@ -12,8 +12,10 @@
 // connection holds no buffer), the answers of a batch gathered per connection and sent as one
 // send SQE, and one io_uring_submit_and_wait per batch of completions. The listener's
 // TCP_NODELAY passes to the connections it accepts, so a connection costs no system call of its
-// own: the last answer's send is linked to a shutdown (which also ends the pending receive,
-// whose reference would otherwise keep the socket), and the close is an SQE of the next batch.
+// own: the last answer's send is linked to the cancelling of the connection's receive (whose
+// reference would otherwise keep the socket open past its close), and the close, which sends
+// the FIN, is an SQE of the next batch. (A linked IORING_OP_SHUTDOWN would do as well, but the
+// kernel runs it in an io-wq thread, a wakeup and two context switches per connection.)
 // Runs until killed.
 #include <arpa/inet.h>
 #include <liburing.h>
@@ -42,7 +44,7 @@ constexpr unsigned kBufferSize = 4096;
 constexpr int kGroup = 0;
 constexpr char kBody[] = "{\"name\":\"QuenlorBruskoTictactoe\"}";
 
-enum Op : unsigned { kAccept, kRecv, kSend, kShutdown, kClose };
+enum Op : unsigned { kAccept, kRecv, kSend, kCancel, kClose };
 std::uint64_t tag(Op op, int fd) { return (std::uint64_t{op} << 32) | unsigned(fd); }
 
 // A connection's descriptor is closed only once no operation on it is pending, so that its
@@ -52,7 +54,8 @@ struct Conn {
   // connection holds none of them: its answer buffers go back to the worker's pool.
   std::string in, out, sending;
   bool open = false, closing = false, receiving = false, busy = false;
-  // last: the request answered last asked to close; shutting: its linked shutdown is pending.
+  // last: the request answered last asked to close; shutting: its receive's cancelling, linked
+  // to the last answer's send, is pending.
   bool last = false, shutting = false;
 };
 
@@ -105,13 +108,13 @@ struct Worker {
     io_uring_prep_send(e, fd, c.sending.data(), c.sending.size(), MSG_NOSIGNAL);
     io_uring_sqe_set_data64(e, tag(kSend, fd));
     if (!c.last) return;
-    // A short send breaks the link: the shutdown then completes with -ECANCELED, and the
+    // A short send breaks the link: the cancelling then completes with -ECANCELED, and the
     // connection ends without the rest, which a floor does not need.
     e->flags |= IOSQE_IO_LINK;
     c.shutting = true;
     e = sqe();
-    io_uring_prep_shutdown(e, fd, SHUT_RDWR);
-    io_uring_sqe_set_data64(e, tag(kShutdown, fd));
+    io_uring_prep_cancel64(e, tag(kRecv, fd), 0);
+    io_uring_sqe_set_data64(e, tag(kCancel, fd));
   }
   // Ends the connection: shutdown completes its pending receive; the close follows the last
   // completion (its SQE goes with the next batch; until it runs, no accept gets the number).
@@ -257,8 +260,8 @@ struct Worker {
         }
         if (op == kClose) continue;
         Conn& c = conns[unsigned(fd)];
-        if (op == kShutdown) {
-          if (res < 0) shutdown(fd, SHUT_RDWR);  // cancelled by a failed send
+        if (op == kCancel) {
+          if (res == -ECANCELED) shutdown(fd, SHUT_RDWR);  // not run: the send failed
           c.shutting = false;
           c.closing = true;
           end(fd);
