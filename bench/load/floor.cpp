@@ -1,14 +1,22 @@
 // The load benchmark's floor: the least an HTTP/1.1 server on io_uring can do per request. It
 // frames requests (a head up to its blank line, then Content-Length bytes of body, skipped) and
 // answers every one with the same 200 and the 33-byte body of the service's init answer; it
-// parses nothing else, so whatever a real server does beyond that is measured above it.
+// parses nothing else, so whatever a real server does beyond that is measured above it. A
+// request that says `Connection: close` is answered with `Connection: close`, and the
+// connection ends once that answer is sent: what a connection per request costs at the least.
 //
 //   floor HOST:PORT
 //
 // One thread and one ring per CPU of the affinity mask, each with its own SO_REUSEPORT listener:
 // a multishot accept, a multishot recv per connection into a ring of provided buffers (an idle
 // connection holds no buffer), the answers of a batch gathered per connection and sent as one
-// send SQE, and one io_uring_submit_and_wait per batch of completions. Runs until killed.
+// send SQE, and one io_uring_submit_and_wait per batch of completions. The listener's
+// TCP_NODELAY passes to the connections it accepts, so a connection costs no system call of its
+// own: the last answer's send is linked to the cancelling of the connection's receive (whose
+// reference would otherwise keep the socket open past its close), and the close, which sends
+// the FIN, is an SQE of the next batch. (A linked IORING_OP_SHUTDOWN would do as well, but the
+// kernel runs it in an io-wq thread, a wakeup and two context switches per connection.)
+// Runs until killed.
 #include <arpa/inet.h>
 #include <liburing.h>
 #include <netinet/in.h>
@@ -36,7 +44,7 @@ constexpr unsigned kBufferSize = 4096;
 constexpr int kGroup = 0;
 constexpr char kBody[] = "{\"name\":\"QuenlorBruskoTictactoe\"}";
 
-enum Op : unsigned { kAccept, kRecv, kSend };
+enum Op : unsigned { kAccept, kRecv, kSend, kCancel, kClose };
 std::uint64_t tag(Op op, int fd) { return (std::uint64_t{op} << 32) | unsigned(fd); }
 
 // A connection's descriptor is closed only once no operation on it is pending, so that its
@@ -46,6 +54,9 @@ struct Conn {
   // connection holds none of them: its answer buffers go back to the worker's pool.
   std::string in, out, sending;
   bool open = false, closing = false, receiving = false, busy = false;
+  // last: the request answered last asked to close; shutting: its receive's cancelling, linked
+  // to the last answer's send, is pending.
+  bool last = false, shutting = false;
 };
 
 [[noreturn]] void die(const char* what, int err) {
@@ -58,6 +69,7 @@ int listener(const sockaddr_in& addr) {
   const int one = 1;
   if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
       setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0 ||
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
       bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4096) != 0)
     die("listen", errno);
   return fd;
@@ -68,7 +80,7 @@ struct Worker {
   io_uring_buf_ring* buffers = nullptr;
   char* memory = nullptr;
   std::vector<Conn> conns;
-  std::string answer;  // the whole answer, its Date renewed every second
+  std::string answer, closing;  // the whole answers (keep-alive, close), Date renewed each second
   std::time_t dated = 0;
 
   io_uring_sqe* sqe() {
@@ -91,20 +103,32 @@ struct Worker {
     if (!c.open || c.closing || c.busy || c.out.empty()) return;
     c.sending.swap(c.out);
     c.busy = true;
+    if (c.last && io_uring_sq_space_left(&ring) < 2) io_uring_submit(&ring);  // the pair together
     io_uring_sqe* e = sqe();
     io_uring_prep_send(e, fd, c.sending.data(), c.sending.size(), MSG_NOSIGNAL);
     io_uring_sqe_set_data64(e, tag(kSend, fd));
+    if (!c.last) return;
+    // A short send breaks the link: the cancelling then completes with -ECANCELED, and the
+    // connection ends without the rest, which a floor does not need.
+    e->flags |= IOSQE_IO_LINK;
+    c.shutting = true;
+    e = sqe();
+    io_uring_prep_cancel64(e, tag(kRecv, fd), 0);
+    io_uring_sqe_set_data64(e, tag(kCancel, fd));
   }
-  // Ends the connection: shutdown completes its pending receive; the close follows the last.
+  // Ends the connection: shutdown completes its pending receive; the close follows the last
+  // completion (its SQE goes with the next batch; until it runs, no accept gets the number).
   void end(int fd) {
     Conn& c = conns[unsigned(fd)];
-    if (!c.closing) shutdown(fd, SHUT_RDWR);
+    if (!c.closing && !c.shutting) shutdown(fd, SHUT_RDWR);
     c.closing = true;
-    if (c.receiving || c.busy) return;
+    if (c.receiving || c.busy || c.shutting) return;
     give(c.out);
     give(c.sending);
     c = Conn{};
-    ::close(fd);
+    io_uring_sqe* e = sqe();
+    io_uring_prep_close(e, fd);
+    io_uring_sqe_set_data64(e, tag(kClose, fd));
   }
   void renewDate() {
     const std::time_t now = std::time(nullptr);
@@ -114,8 +138,11 @@ struct Worker {
     tm t{};
     gmtime_r(&now, &t);
     std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &t);
-    answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-             std::to_string(sizeof kBody - 1) + "\r\nDate: " + date + "\r\n\r\n" + kBody;
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+        std::to_string(sizeof kBody - 1) + "\r\nDate: " + date + "\r\n";
+    answer = head + "\r\n" + kBody;
+    closing = head + "Connection: close\r\n\r\n" + kBody;
   }
   std::vector<std::string> pool;  // answer buffers that no connection holds
   static inline const std::size_t kSmall = std::string().capacity();  // held in place, no heap
@@ -130,38 +157,50 @@ struct Worker {
     if (s.capacity() > kSmall) pool.push_back(std::move(s));
     s = std::string();
   }
-  // Appends one answer to `out` per whole request of `in`; returns the bytes framed, or -1 when
-  // they are no HTTP request.
-  static long frame(std::string_view in, std::string& out, const std::string& answer) {
+  // Appends one answer to `out` per whole request of `in`, up to one that asks to close (then
+  // `last` is set and the rest is ignored); returns the bytes framed, or -1 when they are no
+  // HTTP request.
+  long frame(std::string_view in, std::string& out, bool& last) const {
     std::size_t at = 0;
     for (;;) {
       const std::size_t end = in.find("\r\n\r\n", at);
       if (end == std::string_view::npos) break;
       std::size_t length = 0;
+      bool close = false;
       for (std::size_t line = in.find("\r\n", at); line < end; line = in.find("\r\n", line + 2)) {
         static constexpr char kName[] = "content-length:";
-        if (end - line >= sizeof kName &&
-            strncasecmp(in.data() + line + 2, kName, sizeof kName - 1) == 0)
+        static constexpr char kConnection[] = "connection: close\r\n";
+        const char* name = in.data() + line + 2;
+        if ((*name | 0x20) == 'c' && end - line >= sizeof kConnection - 1 &&
+            strncasecmp(name, kConnection, sizeof kConnection - 1) == 0)
+          close = true;
+        else if (end - line >= sizeof kName && strncasecmp(name, kName, sizeof kName - 1) == 0)
           length = std::strtoul(in.data() + line + 1 + sizeof kName, nullptr, 10);
       }
       if (length > (1u << 20)) return -1;
       if (in.size() < end + 4 + length) break;
       at = end + 4 + length;
+      if (close) {
+        out += closing;
+        last = true;
+        return long(in.size());
+      }
       out += answer;
     }
     return in.size() - at < (1u << 16) ? long(at) : -1;
   }
   // Frames the bytes received, from the provided buffer itself unless a request's start waits.
   bool received(Conn& c, const char* data, std::size_t size) {
+    if (c.last) return true;  // after the last request, nothing more is read
     if (c.out.capacity() <= kSmall) c.out = take();
     if (c.in.empty()) {
-      const long used = frame({data, size}, c.out, answer);
+      const long used = frame({data, size}, c.out, c.last);
       if (used < 0) return false;
       c.in.assign(data + used, size - std::size_t(used));
       return true;
     }
     c.in.append(data, size);
-    const long used = frame(c.in, c.out, answer);
+    const long used = frame(c.in, c.out, c.last);
     if (used < 0) return false;
     c.in.erase(0, std::size_t(used));
     if (c.in.empty()) std::string().swap(c.in);
@@ -214,14 +253,20 @@ struct Worker {
             if (conns.size() <= unsigned(res)) conns.resize(unsigned(res) + 1024);
             conns[unsigned(res)] = Conn{};
             conns[unsigned(res)].open = true;
-            const int one = 1;
-            setsockopt(res, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             recv(res);
           }
           if (!more) accept();
           continue;
         }
+        if (op == kClose) continue;
         Conn& c = conns[unsigned(fd)];
+        if (op == kCancel) {
+          if (res == -ECANCELED) shutdown(fd, SHUT_RDWR);  // not run: the send failed
+          c.shutting = false;
+          c.closing = true;
+          end(fd);
+          continue;
+        }
         if (op == kRecv) {
           if (!more) c.receiving = false;
           if (cqe->flags & IORING_CQE_F_BUFFER) {
@@ -239,7 +284,7 @@ struct Worker {
           if (!more) recv(fd);
         } else {
           c.busy = false;
-          if (c.closing || res <= 0) {
+          if (c.closing || c.last || res <= 0) {
             end(fd);
             continue;
           }
