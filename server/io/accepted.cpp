@@ -6,8 +6,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <charconv>
-#include <iterator>
+#include <cstddef>
 
 #include "server/limits.h"
 
@@ -23,18 +22,30 @@ bool configureForConnections(int fd) {
 
 namespace {
 
+// The decimal digits of `n` (at most 65535) at `p`; returns their end.
+char* decimal(char* p, unsigned n) {
+  char digits[5];
+  std::size_t k = 0;
+  do {
+    digits[k++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0 && k < sizeof digits);
+  while (k > 0) *p++ = digits[--k];
+  return p;
+}
+
 // "a.b.c.d:port" for the four bytes of an IPv4 address and a port, as inet_ntop and a decimal
 // port write them, without the C library's formatted printing (which costs a connection more
 // than all the rest of its name).
 std::string v4Name(const unsigned char* address, unsigned port) {
   char text[sizeof "255.255.255.255:65535"];
-  char* p = text;
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0) *p++ = '.';
-    p = std::to_chars(p, std::end(text), address[i]).ptr;
+  char* p = decimal(text, address[0]);
+  for (int i = 1; i < 4; ++i) {
+    *p++ = '.';
+    p = decimal(p, address[i]);
   }
   *p++ = ':';
-  p = std::to_chars(p, std::end(text), port).ptr;
+  p = decimal(p, port);
   return {text, static_cast<std::size_t>(p - text)};
 }
 

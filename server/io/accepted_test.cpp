@@ -92,9 +92,13 @@ TEST(PeerName, AsLogLinesGiveIt) {
   const Named other = nameOf(AF_INET, "127.0.0.1", "127.0.0.1", "127.10.200.3");  // other lengths
   EXPECT_EQ(other.got, other.want);
   const Named mapped = nameOf(AF_INET6, "::", "127.0.0.1");  // v4-mapped, written as v4
-  if (mapped.got != "no listener") EXPECT_EQ(mapped.got, mapped.want);
+  if (mapped.got != "no listener") {
+    EXPECT_EQ(mapped.got, mapped.want);
+  }
   const Named v6 = nameOf(AF_INET6, "::1", "::1");
-  if (v6.got != "no listener") EXPECT_EQ(v6.got, v6.want);
+  if (v6.got != "no listener") {
+    EXPECT_EQ(v6.got, v6.want);
+  }
   EXPECT_EQ(peerName(-1), "unknown peer");
 }
 
