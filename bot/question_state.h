@@ -110,6 +110,7 @@ struct QuestionState {
 
   QuestionMessage msg;
   std::string error;
+  bool readFirstPieceDirectly = false;  // until the first piece, with kCommonFormsFirst
   Mode mode = Mode::kValue;
   Target target = Target::kQuestion;
   bool mismatched = false;                   // a type mismatch waits for the end of the value
@@ -203,6 +204,7 @@ struct QuestionState {
 
   // question.cpp
   Status feed(const Byte* p, const Byte* end);
+  void take(const QuestionView& view);
   Status finish();
   void fail(std::string why);
   void syntax(Byte c, std::string_view where);
