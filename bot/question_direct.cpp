@@ -39,23 +39,28 @@ class Reader {
   bool question() {
     if (!more() || *p_ != '{') return false;
     ++p_;
-    return members(false);
+    return members<false>();
   }
 
  private:
   // Skips white space; whether a byte follows.
-  bool more() {
+  [[gnu::always_inline]] bool more() {
     p_ = State::skipSpace(p_, end_);
     return p_ != end_;
   }
 
-  bool members(bool board);
-  bool key(std::string_view& name);
-  bool value(std::string_view name, bool board);
-  Slot slotOf(std::string_view name, std::string_view*& text, std::int64_t*& integer) const;
-  bool readString(std::string_view* kept);
-  bool readInteger(std::int64_t* kept);
-  bool readLiteral(std::string_view word);
+  // All the steps are folded into question(), so that the constants of the scans are set up
+  // once per body rather than once per string.
+  template <bool kBoard>
+  [[gnu::always_inline]] bool members();
+  [[gnu::always_inline]] bool key(std::string_view& name);
+  template <bool kBoard>
+  [[gnu::always_inline]] bool value(std::string_view name);
+  [[gnu::always_inline]] Slot slotOf(std::string_view name, std::string_view*& text,
+                                     std::int64_t*& integer) const;
+  [[gnu::always_inline]] bool readString(std::string_view* kept);
+  [[gnu::always_inline]] bool readInteger(std::int64_t* kept);
+  [[gnu::always_inline]] bool readLiteral(std::string_view word);
 
   const Byte* p_;
   const Byte* const end_;
@@ -64,7 +69,8 @@ class Reader {
 };
 
 // The members of the question or its board, from just after its '{' to just after its '}'.
-bool Reader::members(bool board) {
+template <bool kBoard>
+inline bool Reader::members() {
   if (!more()) return false;
   if (*p_ == '}') {
     ++p_;
@@ -72,7 +78,7 @@ bool Reader::members(bool board) {
   }
   for (;;) {
     std::string_view name;
-    if (!key(name) || !value(name, board) || !more()) return false;
+    if (!key(name) || !value<kBoard>(name) || !more()) return false;
     if (*p_ == '}') {
       ++p_;
       return true;
@@ -84,7 +90,7 @@ bool Reader::members(bool board) {
 }
 
 // A key of plain ASCII and the colon after it; the value's first byte follows.
-bool Reader::key(std::string_view& name) {
+inline bool Reader::key(std::string_view& name) {
   if (*p_ != '"') return false;
   const Byte* const start = p_ + 1;
   const Byte* const e = State::plainRun<false>(start, end_);
@@ -99,7 +105,8 @@ bool Reader::key(std::string_view& name) {
 
 // The field that `name` names, folded as the decoder folds it (no two keys are equal once
 // case is folded, and a key of plain ASCII has no control character).
-Slot Reader::slotOf(std::string_view name, std::string_view*& text, std::int64_t*& integer) const {
+inline Slot Reader::slotOf(std::string_view name, std::string_view*& text,
+                           std::int64_t*& integer) const {
   switch (name.size()) {
     case 3:
       if (!isKey(name, "you")) break;
@@ -130,13 +137,14 @@ Slot Reader::slotOf(std::string_view name, std::string_view*& text, std::int64_t
 
 // The value of the member named `name`. null leaves any field as it is; a value of another
 // type than its field's, or one that is not a scalar of the common form, ends the reading.
-bool Reader::value(std::string_view name, bool board) {
+template <bool kBoard>
+inline bool Reader::value(std::string_view name) {
   const Byte c = *p_;
   if (c == 'n') return readLiteral("null");
   std::string_view* text = nullptr;
   std::int64_t* integer = nullptr;
   Slot slot = Slot::kSkip;
-  if (!board) {
+  if constexpr (!kBoard) {
     slot = slotOf(name, text, integer);
   } else if (name.size() == 3 && name[0] >= '0' && name[0] <= '2' && name[1] == '-' &&
              name[2] >= '0' && name[2] <= '2') {
@@ -151,9 +159,13 @@ bool Reader::value(std::string_view name, bool board) {
     case Slot::kInteger:
       return readInteger(integer);
     case Slot::kBoard:
-      if (c != '{') return false;
-      ++p_;
-      return members(true);
+      if constexpr (kBoard) {
+        return false;  // not reached: the board has no "board"
+      } else {
+        if (c != '{') return false;
+        ++p_;
+        return members<true>();
+      }
     case Slot::kSkip:
       break;
   }
@@ -166,7 +178,7 @@ bool Reader::value(std::string_view name, bool board) {
 // A string without escapes or control characters, at its opening quote. A kept one holds
 // printable ASCII only; one that is only checked or skipped may hold any byte from 0x80 up,
 // which the decoder does not check there either.
-bool Reader::readString(std::string_view* kept) {
+inline bool Reader::readString(std::string_view* kept) {
   const Byte* const start = p_ + 1;
   const Byte* const e =
       kept != nullptr ? State::plainRun<false>(start, end_) : State::plainRun<true>(start, end_);
@@ -183,7 +195,7 @@ bool Reader::readString(std::string_view* kept) {
 
 // An integer of at most 18 digits, written as JSON writes one, with a byte after it that does
 // not continue it.
-bool Reader::readInteger(std::int64_t* kept) {
+inline bool Reader::readInteger(std::int64_t* kept) {
   const bool negative = *p_ == '-';
   const Byte* const digits = negative ? p_ + 1 : p_;
   const Byte* e = digits;
@@ -198,7 +210,7 @@ bool Reader::readInteger(std::int64_t* kept) {
   return true;
 }
 
-bool Reader::readLiteral(std::string_view word) {
+inline bool Reader::readLiteral(std::string_view word) {
   if (static_cast<std::size_t>(end_ - p_) < word.size() ||
       std::memcmp(p_, word.data(), word.size()) != 0) {
     return false;
