@@ -1,7 +1,9 @@
 #include "bot/bot.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -32,23 +34,39 @@ std::string_view formatMoveAnswer(tictactoe::Coords target, std::int64_t score,
   return {buffer, static_cast<std::size_t>(p - buffer)};
 }
 
+// The grid of a board given as its nine cells, "r-c" at 3 * r + c.
+tictactoe::Grid gridOfCells(std::string_view you, const std::array<std::string_view, 9>& c) {
+  auto code = [you](std::string_view cell) { return tictactoeSymbolsToInt(you, cell); };
+  return {{
+      {code(c[0]), code(c[1]), code(c[2])},
+      {code(c[3]), code(c[4]), code(c[5])},
+      {code(c[6]), code(c[7]), code(c[8])},
+  }};
+}
+
+tictactoe::Grid gridOf(const QuestionView& question) {
+  return gridOfCells(question.You, question.Cells);
+}
+
 // Hands the answer to `write` in one or two pieces, so that it is built in no buffer of its own.
 // Returns true for the name and the move, plain JSON text whose type is known without looking at
-// it; an error text repeats the action, which may hold any character.
-template <class Write>
-bool writeAnswer(const QuestionMessage& question, Write write) {
-  if (question.Action == "init") {
+// it; an error text repeats the action, which may hold any character. `Question` is a
+// QuestionMessage or a QuestionView.
+template <class Question, class Write>
+bool writeAnswer(const Question& question, Write write) {
+  const std::string_view action = question.Action;
+  if (action == "init") {
     write(kNameAnswer);
     return true;
   }
-  if (question.Action == "play-turn") {
+  if (action == "play-turn") {
     auto [target, score] = tictactoe::PlayOn(gridOf(question), 1);
     char buffer[kLongestMoveAnswer];
     write(formatMoveAnswer(target, score, buffer));
     return true;
   }
   write("Error ");
-  write(question.Action);
+  write(action);
   return false;
 }
 
@@ -70,23 +88,40 @@ class QuestionReader final : public server::BodyReader {
     }
   }
 
+  // A first piece that holds the whole question in its common form is answered from views
+  // into it; any other body goes to a decoder, made only then, which reads all of it.
   bool read(std::string_view bytes, server::Response& w) override {
-    if (decoder_.feed(bytes) == QuestionDecoder::Status::kNeedMore) return false;
+    if (!decoder_) {
+      QuestionView question;
+      if (readCommonQuestion(bytes, kMaxQuestionTexts, question)) {
+        answer(question, w);
+        return true;
+      }
+      decoder_.emplace(kMaxQuestionTexts, QuestionDecoder::Reading::kStreamOnly);
+    }
+    if (decoder_->feed(bytes) == QuestionDecoder::Status::kNeedMore) return false;
     answer(w);
     return true;
   }
 
   void end(server::Response& w, std::string_view readError) override {
     if (!readError.empty()) return fail(w, readError);
-    decoder_.finish();
+    if (!decoder_) decoder_.emplace(kMaxQuestionTexts, QuestionDecoder::Reading::kStreamOnly);
+    decoder_->finish();
     answer(w);
   }
 
  private:
   void answer(server::Response& w) {
-    if (decoder_.status() == QuestionDecoder::Status::kFailed) return fail(w, decoder_.error());
-    const bool json =
-        writeAnswer(decoder_.message(), [&w](std::string_view piece) { w.write(piece); });
+    if (decoder_->status() == QuestionDecoder::Status::kFailed) {
+      return fail(w, decoder_->error());
+    }
+    answer(decoder_->message(), w);
+  }
+
+  template <class Question>
+  static void answer(const Question& question, server::Response& w) {
+    const bool json = writeAnswer(question, [&w](std::string_view piece) { w.write(piece); });
     w.add(answerFields(json));
   }
 
@@ -118,7 +153,7 @@ class QuestionReader final : public server::BodyReader {
     return s;
   }
 
-  QuestionDecoder decoder_;
+  std::optional<QuestionDecoder> decoder_;  // once a body needs one
 };
 
 }  // namespace
@@ -148,13 +183,8 @@ std::int64_t tictactoeSymbolsToInt(std::string_view mySymbol, std::string_view s
 
 tictactoe::Grid gridOf(const QuestionMessage& question) {
   const Plate& b = question.Board;
-  const std::string_view you = question.You;
-  auto code = [you](const std::string& cell) { return tictactoeSymbolsToInt(you, cell); };
-  return {{
-      {code(b.Cell00), code(b.Cell01), code(b.Cell02)},
-      {code(b.Cell10), code(b.Cell11), code(b.Cell12)},
-      {code(b.Cell20), code(b.Cell21), code(b.Cell22)},
-  }};
+  return gridOfCells(question.You, {b.Cell00, b.Cell01, b.Cell02, b.Cell10, b.Cell11, b.Cell12,
+                                    b.Cell20, b.Cell21, b.Cell22});
 }
 
 }  // namespace bot

@@ -449,7 +449,21 @@ State::Status State::feed(const Byte* p, const Byte* const end) {
   return status();
 }
 
+// The question read directly from the first piece, which a fresh state takes as its message.
+void State::take(const QuestionView& view) {
+  auto keep = [](std::string& to, std::string_view from) {
+    if (!from.empty()) to.assign(from);
+  };
+  keep(msg.Action, view.Action);
+  keep(msg.You, view.You);
+  msg.Players = view.Players;
+  msg.PlayerIndex = view.PlayerIndex;
+  for (std::size_t i = 0; i < view.Cells.size(); ++i) keep(msg.Board.*kCells[i], view.Cells[i]);
+  mode = Mode::kDone;
+}
+
 State::Status State::finish() {
+  readFirstPieceDirectly = false;  // the body has ended, with no piece at all
   if (mode == Mode::kValue && depth() == 0) {
     fail("EOF");
   } else if (mode == Mode::kNumber && depth() == 0 && numberCanEnd()) {
@@ -462,10 +476,11 @@ State::Status State::finish() {
 
 // ---- The interface.
 
-QuestionDecoder::QuestionDecoder(std::size_t maxTexts) {
+QuestionDecoder::QuestionDecoder(std::size_t maxTexts, Reading reading) {
   static_assert(sizeof(State) <= kStateSize && alignof(State) <= alignof(std::max_align_t));
   new (state_) State;
   state().maxTexts = maxTexts;
+  state().readFirstPieceDirectly = reading == Reading::kCommonFormsFirst;
 }
 QuestionDecoder::~QuestionDecoder() { state().~State(); }
 
@@ -475,8 +490,17 @@ const State& QuestionDecoder::state() const {
 }
 
 QuestionDecoder::Status QuestionDecoder::feed(std::string_view bytes) {
+  State& s = state();
+  if (s.readFirstPieceDirectly) {
+    s.readFirstPieceDirectly = false;
+    QuestionView view;
+    if (readCommonQuestion(bytes, s.maxTexts, view)) {
+      s.take(view);
+      return s.status();
+    }
+  }
   const auto* p = reinterpret_cast<const Byte*>(bytes.data());
-  return state().feed(p, p + bytes.size());
+  return s.feed(p, p + bytes.size());
 }
 
 QuestionDecoder::Status QuestionDecoder::finish() { return state().finish(); }

@@ -13,6 +13,7 @@
 #ifndef BOT_QUESTION_H_
 #define BOT_QUESTION_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -56,13 +57,40 @@ inline constexpr std::string_view kLongCell = "\xFF";
 // Objects and arrays nest at most this deep; deeper, the body does not decode.
 inline constexpr std::size_t kMaxNesting = 10'000;
 
+// A question read directly from a body that holds it whole, in a common form (see
+// readCommonQuestion): its texts are views into that body, valid while the body is.
+struct QuestionView {
+  std::string_view Action;
+  std::string_view You;
+  std::int64_t Players = 0;
+  std::int64_t PlayerIndex = 0;
+  std::array<std::string_view, 9> Cells;  // "r-c" at 3 * r + c, as in Plate's order
+};
+
+// Reads the question at the start of `body` when it lies whole in `body` and has the common
+// form that game hosts send: an object whose keys are plain ASCII without escapes; whose kept
+// texts (action, you, the cells) are strings of printable ASCII without escapes; whose checked
+// and skipped strings have no escape or control character; whose integers are at most 18
+// digits; whose skipped values are such strings, integers, true, false or null; whose "board",
+// if any, is an object of the same form; and whose kept texts, each value counted, total at
+// most `maxTexts` bytes. Such a question decodes with a QuestionDecoder to exactly the texts
+// and integers read here. Returns false for any other body, which only the decoder reads; `out`
+// is then left part filled.
+// REQUIRES: `out` is a default QuestionView.
+bool readCommonQuestion(std::string_view body, std::size_t maxTexts, QuestionView& out);
+
 class QuestionDecoder {
  public:
   enum class Status { kNeedMore, kDone, kFailed };
+  // With kCommonFormsFirst, a first piece that holds a whole question of the common form is
+  // read by readCommonQuestion, and any other body (all of it) by the decoder's own reader;
+  // with kStreamOnly the decoder's own reader reads every body. The outcome is the same.
+  enum class Reading : std::uint8_t { kCommonFormsFirst, kStreamOnly };
 
   // `maxTexts` caps the texts kept; other caps than the default are for tests, which reach the
   // cap with short bodies.
-  explicit QuestionDecoder(std::size_t maxTexts = kMaxQuestionTexts);
+  explicit QuestionDecoder(std::size_t maxTexts = kMaxQuestionTexts,
+                           Reading reading = Reading::kCommonFormsFirst);
   ~QuestionDecoder();
   QuestionDecoder(const QuestionDecoder&) = delete;
   QuestionDecoder& operator=(const QuestionDecoder&) = delete;

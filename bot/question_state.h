@@ -83,7 +83,7 @@ struct QuestionState {
   // flagged when it is below 0x20, a quote, a backslash or (unless plain) 0x80 or above. A
   // borrow can flag a byte wrongly only above one rightly flagged, so the lowest flag is right.
   template <bool kHighIsPlain>
-  static const Byte* plainRun(const Byte* p, const Byte* end) {
+  [[gnu::always_inline]] static const Byte* plainRun(const Byte* p, const Byte* end) {
     if constexpr (std::endian::native == std::endian::little) {
       constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = kOnes * 0x80;
       for (; end - p >= 8; p += 8) {
@@ -102,7 +102,7 @@ struct QuestionState {
     return p;
   }
 
-  static const Byte* skipSpace(const Byte* p, const Byte* end) {
+  [[gnu::always_inline]] static const Byte* skipSpace(const Byte* p, const Byte* end) {
     if (p < end && ' ' < *p) return p;  // no white space, as between most tokens
     while (p < end && isSpace(*p)) ++p;
     return p;
@@ -110,6 +110,7 @@ struct QuestionState {
 
   QuestionMessage msg;
   std::string error;
+  bool readFirstPieceDirectly = false;  // until the first piece, with kCommonFormsFirst
   Mode mode = Mode::kValue;
   Target target = Target::kQuestion;
   bool mismatched = false;                   // a type mismatch waits for the end of the value
@@ -203,6 +204,7 @@ struct QuestionState {
 
   // question.cpp
   Status feed(const Byte* p, const Byte* end);
+  void take(const QuestionView& view);
   Status finish();
   void fail(std::string why);
   void syntax(Byte c, std::string_view where);

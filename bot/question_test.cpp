@@ -458,8 +458,8 @@ bool same(const QuestionMessage& a, const QuestionMessage& b) {
 
 // Feeds the body in pieces whose sizes cycle through `sizes` (0 feeds an empty piece), then
 // ends it, and checks the outcome against the case.
-void check(const Case& c, const std::vector<std::size_t>& sizes) {
-  QuestionDecoder decoder;
+void check(const Case& c, const std::vector<std::size_t>& sizes, QuestionDecoder::Reading reading) {
+  QuestionDecoder decoder(kMaxQuestionTexts, reading);
   Status fed = Status::kNeedMore;
   std::optional<QuestionMessage> atEnd;  // the message when the value ended
   std::size_t pos = 0;
@@ -499,15 +499,169 @@ TEST(QuestionDecoderTest, DecodesEveryCaseHoweverTheBodyIsCut) {
                                                            {3},      {7, 1}, {64},   {4096, 5}};
   for (const Case& c : cases()) {
     SCOPED_TRACE("body " + shown(c.body));
-    for (const std::vector<std::size_t>& sizes : chunkings) {
-      SCOPED_TRACE("first piece of " + std::to_string(std::min(sizes[0], c.body.size())) +
-                   " bytes, of " + std::to_string(sizes.size()) + " sizes");
-      check(c, sizes);
+    for (const QuestionDecoder::Reading reading :
+         {QuestionDecoder::Reading::kCommonFormsFirst, QuestionDecoder::Reading::kStreamOnly}) {
+      SCOPED_TRACE(reading == QuestionDecoder::Reading::kStreamOnly ? "streamed only"
+                                                                    : "common forms first");
+      for (const std::vector<std::size_t>& sizes : chunkings) {
+        SCOPED_TRACE("first piece of " + std::to_string(std::min(sizes[0], c.body.size())) +
+                     " bytes, of " + std::to_string(sizes.size()) + " sizes");
+        check(c, sizes, reading);
+      }
+      if (c.body.size() > 1000) continue;
+      for (std::size_t cut = 1; cut < c.body.size(); ++cut) {
+        SCOPED_TRACE("cut after byte " + std::to_string(cut));
+        check(c, {cut, kWhole}, reading);
+      }
     }
-    if (c.body.size() > 1000) continue;
-    for (std::size_t cut = 1; cut < c.body.size(); ++cut) {
-      SCOPED_TRACE("cut after byte " + std::to_string(cut));
-      check(c, {cut, kWhole});
+  }
+}
+
+// What a decoder made of a body: its status, and then its message or its error.
+struct Outcome {
+  Status status;
+  QuestionMessage message;
+  std::string error;
+};
+
+Outcome decodeWhole(std::string_view body, std::size_t maxTexts, QuestionDecoder::Reading reading) {
+  QuestionDecoder decoder(maxTexts, reading);
+  decoder.feed(body);
+  const Status status = decoder.finish();
+  return {status, decoder.message(), decoder.error()};
+}
+
+// Bodies of the common form, which readCommonQuestion reads (`direct`), and bodies just beside
+// it, which it leaves to the decoder: each must decode alike either way, whole and cut short
+// after any byte, under the usual cap on texts and under one that short texts reach.
+TEST(QuestionDecoderTest, BothReadingsAgreeInAndBesideTheCommonForm) {
+  struct Body {
+    std::string text;
+    bool direct;
+  };
+  const Body bodies[] = {
+      // The common form, white space in every place it may go, keys in any case.
+      {R"({"action":"play-turn","board":{"0-0":"X","1-1":"O"},"you":"X"})", true},
+      {kTypical, true},
+      {R"({"game-id":"7f3c2a9e-1b4d-4e8a-9c6f-2d5e8a1b3c4d","action":"play-turn",)"
+       R"("game":"tictactoe","players":2,"board":{"0-0":"X","1-1":"O"},"you":"X",)"
+       R"("player-index":0})",
+       true},
+      {R"({"action":"init"})", true},
+      {"{}", true},
+      {" \t\r\n{ \"action\" :\r\n\"init\" ,\t\"board\" : { \"0-0\" : \"X\" , \"2-2\"\n:\"O\"\t} ,"
+       " \"players\" : -7 ,\"you\":\"O\"\r}\n",
+       true},
+      {"{ }", true},
+      {R"({"Action":"init","YOU":"O","BOARD":{"1-2":"X"},"Board":{"2-0":"O"},"PlAyErS":3,)"
+       R"("PLAYER-INDEX":-1,"Game-Id":"g","GAME":"t"})",
+       true},
+      {R"({"action":"init","action":"play-turn","you":"X","you":"","you":"OO"})", true},
+      {R"({"board":{"0-0":"X","1-1":"O"},"board":{"1-1":"X","2-2":"O"},"board":{}})", true},
+      {R"({"action":"init","action":null,"players":7,"players":null,"board":{"2-0":"X"},)"
+       R"("board":null,"board":{"2-0":null},"you":null,"game":null,"game-id":null})",
+       true},
+      {R"({"players":0,"player-index":-0,"players":999999999999999999,)"
+       R"("player-index":-999999999999999999})",
+       true},
+      {R"({"x":"s","y":-12,"z":true,"w":false,"v":null,"":0,"actio":"a","actionn":"b",)"
+       R"("player-indey":1,"0-0":"X","action":"init"})",
+       true},
+      {"{\"x\":\"\xC3\xA9\xFF\x80\",\"game-id\":\"\xFF\xC0\x80\",\"game\":\"\xE2\x82\",\"you\":"
+       "\"\x7F\"}",
+       true},
+      {R"({"board":{"3-3":"X","0-0 ":"X","00":"X","x":1,"action":"X","1-1":"O","0-1":""}})", true},
+      {R"({"action":"init"}garbage)", true},
+      {"{\"action\":\"init\"}\xFF\0\"["s, true},
+      {R"({"action":"init"}})", true},
+      {R"({"you":" ","board":{"0-0":" ~!#$%&'()*+,-./09:;<=>?@AZ[]^_`az{|}"}})", true},
+      // Escapes, non-ASCII and control characters, in keys and in values.
+      {R"({"action":"in\u0069t"})", false},
+      {R"({"\u0061ction":"init"})", false},
+      {R"({"x":"\n","action":"init"})", false},
+      {R"({"game":"\"","action":"init"})", false},
+      {R"({"x":"\\","action":"init"})", false},
+      {"{\"you\":\"\xC3\xA9\"}", false},
+      {"{\"you\":\"\xFF\"}", false},
+      {"{\"board\":{\"0-0\":\"\xE2\x82\xAC\"}}", false},
+      {"{\"player\xC5\xBF\":4}", false},
+      {"{\"\xE2\x84\xAA\":\"k\"}", false},
+      {"{\"action\":\"a\tb\"}", false},
+      {"{\"act\tion\":\"init\"}", false},
+      {"{\"game\":\"\x1F\"}", false},
+      // Integers beyond 18 digits, out of range, with fractions or exponents, malformed.
+      {R"({"players":9223372036854775807,"player-index":-9223372036854775808})", false},
+      {R"({"players":1234567890123456789})", false},
+      {R"({"players":9223372036854775808})", false},
+      {R"({"players":-9223372036854775809})", false},
+      {R"({"players":2.5})", false},
+      {R"({"players":1e2})", false},
+      {R"({"players":-0.0})", false},
+      {R"({"x":1.5,"action":"init"})", false},
+      {R"({"x":1E5,"action":"init"})", false},
+      {R"({"players":01})", false},
+      {R"({"players":-01})", false},
+      {R"({"players":-})", false},
+      {R"({"players":+1})", false},
+      {R"({"x":-a})", false},
+      // Values of another type than their field's.
+      {R"({"action":1})", false},
+      {R"({"players":"2"})", false},
+      {R"({"you":true})", false},
+      {R"({"game":false})", false},
+      {R"({"board":"x"})", false},
+      {R"({"board":[]})", false},
+      {R"({"board":7})", false},
+      {R"({"board":{"0-0":1}})", false},
+      {R"({"board":{"0-0":{}}})", false},
+      {R"({"players":"2","action":1})", false},
+      // Nesting beyond the question's board.
+      {R"({"action":"init","extra":{"deep":[1,2,3]}})", false},
+      {R"({"x":[],"action":"init"})", false},
+      {R"({"board":{"x":{},"0-0":"X"}})", false},
+      {R"({"board":{"board":{"0-0":"X"}}})", false},
+      // Malformed objects and literals, and white space JSON does not allow.
+      {R"({"action":"init",})", false},
+      {R"({"action" "init"})", false},
+      {R"({"action":"init" "you":"X"})", false},
+      {R"({"action":"init"])", false},
+      {R"({,})", false},
+      {R"({"action"})", false},
+      {R"({"board":{"0-0":"X",}})", false},
+      {R"({"x":nul})", false},
+      {R"({"x":nullx})", false},
+      {R"({"x":tru})", false},
+      {R"({"x":True})", false},
+      {R"({"x":truex,"action":"init"})", false},
+      {"\f{}", false},
+      {"\xC2\xA0{}", false},
+      {"{\"action\":\"init\"\v}", false},
+      {"{'action':'init'}", false},
+      // Not an object, or nothing at all.
+      {"null", false},
+      {"[]", false},
+      {R"("init")", false},
+      {"12", false},
+      {"", false},
+      {" \t\r\n", false},
+  };
+  constexpr std::size_t kSmallCap = 4;
+  for (const Body& b : bodies) {
+    SCOPED_TRACE("body " + shown(b.text));
+    QuestionView view;
+    EXPECT_EQ(readCommonQuestion(b.text, kMaxQuestionTexts, view), b.direct);
+    for (const std::size_t cap : {kMaxQuestionTexts, kSmallCap}) {
+      for (std::size_t size = 0; size <= b.text.size(); ++size) {
+        SCOPED_TRACE("cap " + std::to_string(cap) + ", first " + std::to_string(size) + " bytes");
+        const std::string_view body = std::string_view(b.text).substr(0, size);
+        const Outcome direct = decodeWhole(body, cap, QuestionDecoder::Reading::kCommonFormsFirst);
+        const Outcome streamed = decodeWhole(body, cap, QuestionDecoder::Reading::kStreamOnly);
+        ASSERT_EQ(direct.status, streamed.status) << streamed.error;
+        EXPECT_TRUE(same(direct.message, streamed.message))
+            << "direct   " << describe(direct.message) << "\nstreamed "
+            << describe(streamed.message);
+        EXPECT_EQ(direct.error, streamed.error);
+      }
     }
   }
 }

@@ -1,7 +1,9 @@
-// The question decoder: a body fed in the input's own pieces must decode exactly as fed whole;
-// the texts it keeps are valid UTF-8 (which kLongCell relies on), and those no answer reads are
-// not kept. The body is also decoded under a cap on texts small enough for short inputs to
-// reach: it may then fail only for the cap, or keep a cell longer than the cap as kLongCell.
+// The question decoder: a body fed in the input's own pieces must decode exactly as fed whole,
+// and a body read directly when it has the common form exactly as the decoder's own reader
+// reads it (status, message and error); the texts it keeps are valid UTF-8 (which kLongCell
+// relies on), and those no answer reads are not kept. The body is also decoded under a cap on
+// texts small enough for short inputs to reach: it may then fail only for the cap, or keep a
+// cell longer than the cap as kLongCell.
 #include <array>
 #include <cstddef>
 #include <string>
@@ -93,13 +95,28 @@ void checkSmallCap(const bot::QuestionDecoder& small, const bot::QuestionDecoder
   fuzz::require(kept <= kSmallCap, "the kept texts stay within the cap");
 }
 
+// Decodes the payload whole under `maxTexts`, first as it would be read directly when of the
+// common form, then by the decoder's own reader only; the two must agree in every respect.
+// Returns the status.
+Status decodeBothWays(const fuzz::Pieces& input, std::size_t maxTexts,
+                      bot::QuestionDecoder& direct) {
+  direct.feed(input.payload());
+  const Status status = direct.finish();
+  bot::QuestionDecoder streamed(maxTexts, bot::QuestionDecoder::Reading::kStreamOnly);
+  streamed.feed(input.payload());
+  fuzz::require(streamed.finish() == status, "both readings give the same status");
+  fuzz::require(fieldsOf(streamed.message()) == fieldsOf(direct.message()),
+                "both readings give the same message");
+  fuzz::require(streamed.error() == direct.error(), "both readings give the same error");
+  return status;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const fuzz::Pieces input(data, size);
   bot::QuestionDecoder whole;
-  whole.feed(input.payload());
-  const Status status = whole.finish();
+  const Status status = decodeBothWays(input, bot::kMaxQuestionTexts, whole);
 
   bot::QuestionDecoder cut;
   fuzz::require(decodeInPieces(input, cut) == status, "the status does not depend on the pieces");
@@ -114,8 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   bot::QuestionDecoder smallWhole(kSmallCap), smallCut(kSmallCap);
-  smallWhole.feed(input.payload());
-  const Status smallStatus = smallWhole.finish();
+  const Status smallStatus = decodeBothWays(input, kSmallCap, smallWhole);
   fuzz::require(decodeInPieces(input, smallCut) == smallStatus,
                 "under a small cap too, the status does not depend on the pieces");
   if (smallStatus == Status::kDone) {
