@@ -43,6 +43,9 @@ inline constexpr std::size_t kTrimAfterConnections = 128;
 // peer still sends (at most kMaxDrainBytes), so that closing does not reset the connection
 // before the peer has read the answer.
 inline constexpr std::chrono::milliseconds kLingerTime{1000};
+// The io_uring transport ends lingers with one timer per worker, set at most this often: a
+// linger lasts from kLingerTime to kLingerTime + kLingerTick.
+inline constexpr std::chrono::milliseconds kLingerTick{50};
 // On a stop signal, the answers already under way have this long to go out; the server checks
 // this often whether any connection is left.
 inline constexpr std::chrono::milliseconds kStopGraceTime{1000};

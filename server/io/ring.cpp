@@ -70,9 +70,8 @@ bool Ring::hasWhatIsUsed() {
   if (probe == nullptr) return false;
   bool all = true;
   // IORING_OP_SOCKET came with multishot accept (Linux 5.19), which cannot be probed itself.
-  for (int op :
-       {IORING_OP_ACCEPT, IORING_OP_RECV, IORING_OP_SEND, IORING_OP_READ, IORING_OP_TIMEOUT,
-        IORING_OP_TIMEOUT_REMOVE, IORING_OP_ASYNC_CANCEL, IORING_OP_MSG_RING, IORING_OP_SOCKET}) {
+  for (int op : {IORING_OP_ACCEPT, IORING_OP_RECV, IORING_OP_SEND, IORING_OP_READ,
+                 IORING_OP_TIMEOUT, IORING_OP_ASYNC_CANCEL, IORING_OP_MSG_RING, IORING_OP_SOCKET}) {
     all = all && io_uring_opcode_supported(probe, op);
   }
   io_uring_free_probe(probe);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <chrono>
@@ -35,17 +36,18 @@ using Step = Conversation::Step;
 // the rest is the connection's address (the allocator aligns to 16 bytes); for the others it
 // carries what the tag says.
 enum Tag : std::uint64_t {
-  kIgnored = 0,      // a request whose completion needs nothing (removing a timeout)
-  kRecv = 1,         // bytes, the peer's end, or a failed read
-  kSend = 2,         // an answer (or part of it) sent
-  kLingerEnd = 3,    // a closing connection has lingered long enough
-  kAccept = 4,       // a connection accepted, or accepting failed
-  kAcceptRetry = 5,  // the back-off after a failed accept is over
-  kHandover = 6,     // a connection handed over by the accepting worker; `res` is its socket
-  kHandedOver = 7,   // the handing over was sent (see HandedOver)
-  kStop = 8,         // serving ends
-  kSignal = 9,       // a stop signal came
-  kStopCheck = 10,   // time to see whether a stopping server may end
+  kIgnored = 0,        // a request whose completion needs nothing (a cancel)
+  kRecv = 1,           // bytes, the peer's end, or a failed read
+  kSend = 2,           // an answer (or part of it) sent
+  kLingersDue = 3,     // the first lingering connection may have lingered long enough
+  kAccept = 4,         // a connection accepted, or accepting failed
+  kAcceptRetry = 5,    // the back-off after a failed accept is over
+  kStopAccepting = 6,  // a stop signal came: this worker stops accepting
+  kHandover = 7,    // a connection handed over by the worker that accepted it; `res` is its socket
+  kHandedOver = 8,  // the handing over was sent (see HandedOver)
+  kStop = 9,        // serving ends
+  kSignal = 10,     // a stop signal came
+  kStopCheck = 11,  // time to see whether a stopping server may end
 };
 constexpr std::uint64_t kTagBits = 0xf;
 static_assert(alignof(std::max_align_t) >= 16);
@@ -61,8 +63,9 @@ __kernel_timespec timespecOf(std::chrono::milliseconds t) {
 //
 // Its lifetime: a connection is freed only when the last thing that holds it lets go. What
 // holds it is counted in `holds`, one for each request in flight on the ring that names it (a
-// read, a send, the linger timer) and one for its place on the list of reads waiting for a
-// buffer; nothing else stores its address. Each holder is a Hold: one that travels through the
+// read or a send) and one for its place on the list of reads waiting for a buffer; the only
+// other place that stores its address is the queue of lingering connections (LingerQueue),
+// which it leaves when it closes. Each holder is a Hold: one that travels through the
 // ring with a request (Hold::submit) becomes a Hold again when the completion comes
 // (Hold::adopt), so that the connection outlives whatever a completion then does with it. The
 // Hold that lets go last deletes a closed connection.
@@ -86,6 +89,10 @@ struct Connection {
   std::size_t sent = 0;
   bool reading = false;  // a read is in flight
   bool closed = false;
+  // While it lingers: its place in the worker's LingerQueue, and when its linger ends.
+  Connection* older = nullptr;
+  Connection* newer = nullptr;
+  std::chrono::steady_clock::time_point lingerEnd{};
 };
 
 // One counted holder of a connection (see Connection).
@@ -116,6 +123,30 @@ class Hold {
   Connection* c_;
 };
 
+// The connections that linger on one worker, oldest first: every linger lasts as long, so the
+// first is always the next to end. A connection leaves the queue when it closes.
+class LingerQueue {
+ public:
+  bool empty() const { return first_ == nullptr; }
+  Connection* first() const { return first_; }
+
+  void push(Connection& c) {
+    c.older = last_;
+    c.newer = nullptr;
+    (last_ ? last_->newer : first_) = &c;
+    last_ = &c;
+  }
+  void remove(Connection& c) {
+    (c.older ? c.older->newer : first_) = c.newer;
+    (c.newer ? c.newer->older : last_) = c.older;
+    c.older = c.newer = nullptr;
+  }
+
+ private:
+  Connection* first_ = nullptr;
+  Connection* last_ = nullptr;
+};
+
 // The accepting worker's own completion of a handing over names the socket and the worker it
 // went to, so that a handing that failed can be undone.
 struct HandedOver {
@@ -130,39 +161,74 @@ struct HandedOver {
 class Worker;
 using Group = WorkerGroup<Worker>;
 
-// Accepting, on the first worker: one multishot accept whose connections go to the worker
-// serving the fewest, a back-off when accepting fails for the moment, and the stop signal,
-// which closes the listening socket first and ends serving once the grace is over.
+// The listening socket, which every worker's accept requests name: closed once the last worker
+// has stopped accepting, when no request of any ring holds it any more (a request in flight
+// keeps the socket listening, and the port taken, even after its descriptor is closed).
+class Listening {
+ public:
+  Listening(base::UniqueFd& fd, std::size_t workers) : fd_(fd), accepting_(workers) {}
+  int fd() const { return fd_.get(); }
+  // A worker has stopped accepting; it uses fd() no more.
+  void letGo() {
+    if (accepting_.fetch_sub(1, std::memory_order_acq_rel) == 1) fd_.reset();
+  }
+
+ private:
+  base::UniqueFd& fd_;
+  std::atomic<std::size_t> accepting_;
+};
+
+// Accepting, on every worker: one accept request at a time on the shared listening socket, and
+// a back-off when accepting fails for the moment. The kernel wakes one waiting accept per
+// connection, and a request that has taken one waits again behind the others, so connections
+// spread over the workers as they arrive, each worker taking its own without the others' help.
+// (A multishot accept per worker would keep its place at the head of the socket's queue and take
+// nearly all of them; one worker accepting and handing connections to the others made it the
+// bottleneck of a connection per request.) A connection is served where it was accepted unless
+// another worker serves at least two fewer (Worker::place): the spread of a burst of long-lived
+// connections then stays even, as the waiting order alone does not keep it.
 class Acceptor {
  public:
-  Acceptor(Worker& worker, base::UniqueFd& listener, int signals)
-      : worker_(worker), listener_(listener), signals_(signals) {}
+  Acceptor(Worker& worker, Listening& listening) : worker_(worker), listening_(listening) {}
 
-  void start() {
-    arm();
-    watchSignals();
-  }
-  void onAccept(int res, unsigned flags);
+  void start() { arm(); }
+  void onAccept(int res);
   void onRetry() {
-    if (!accepting_ && !grace_) arm();
+    if (!accepting_ && !stopping_) arm();
   }
-  void onSignal(int res);
-  void onStopCheck();
+  // Accepting ends: the request in flight is cancelled, and the socket let go once it is.
+  void stop();
 
  private:
   void arm();
-  void watchSignals();
+
+  Worker& worker_;
+  Listening& listening_;
+  AcceptBackoff backoff_;
+  __kernel_timespec retryAfter_{};
+  bool accepting_ = false;  // an accept request is in flight
+  bool stopping_ = false;
+};
+
+// The stop signals, watched on the first worker: the first makes every worker stop accepting and
+// ends serving once the grace is over; a second ends it at once.
+class StopWatch {
+ public:
+  StopWatch(Worker& worker, int signals) : worker_(worker), signals_(signals) {}
+
+  void start() { watch(); }
+  void onSignal(int res);
+  void onCheck();
+
+ private:
+  void watch();
   void checkLater();
 
   Worker& worker_;
-  base::UniqueFd& listener_;
   const int signals_;
-  AcceptBackoff backoff_;
-  __kernel_timespec retryAfter_{};
   signalfd_siginfo signal_{};
   std::optional<StopGrace> grace_;  // once a stop signal came
   int stopSignal_ = 0;
-  bool accepting_ = false;
 };
 
 // One worker: its ring, its thread, and the connections it serves, each driven by its
@@ -177,11 +243,13 @@ class Worker {
   Ring& ring() { return ring_; }
   ConnectionCount& connections() { return connections_; }
   Group& group() { return group_; }
-  void accept(std::unique_ptr<Acceptor> acceptor) { acceptor_ = std::move(acceptor); }
+  void accept(Listening& listening) { acceptor_.emplace(*this, listening); }
+  void watch(int signals) { watch_.emplace(*this, signals); }
 
   // Serves until told to stop.
   void run() {
     if (acceptor_) acceptor_->start();
+    if (watch_) watch_->start();
     while (!stop_) {
       if (const int rc = ring_.submitAndWait(); rc < 0) {
         return endServing({"io_uring_enter: " + systemText(-rc), 0});
@@ -193,11 +261,31 @@ class Worker {
     ring_.submit();
   }
 
-  // Gives a connection just accepted to the worker that serves the fewest.
-  void handOver(int fd) {
-    Worker& target = group_.leastBusy();
-    if (&target == this) return start(fd);
-    ring_.message(target.ring_, kHandover, fd, HandedOver::data(fd, target.index_));
+  // A connection this worker accepted: served here, or by the worker serving the fewest when
+  // that is at least two fewer than here.
+  void place(int fd) {
+    Worker* target = this;
+    int fewest = connections_.live();
+    for (const auto& w : group_) {
+      if (const int n = w->connections().live(); n + 1 < fewest) {
+        target = w.get();
+        fewest = n;
+      }
+    }
+    target->connections().added();
+    if (target == this) return start(fd);
+    ring_.message(target->ring_, kHandover, fd, HandedOver::data(fd, target->index_));
+  }
+
+  // Every worker stops accepting.
+  void stopAccepting() {
+    for (const auto& w : group_) {
+      if (w.get() == this) {
+        acceptor_->stop();
+      } else {
+        ring_.message(w->ring_, kStopAccepting, 0, kIgnored);
+      }
+    }
   }
 
   // Serving ends for every worker, with `why` unless it had ended already.
@@ -221,16 +309,14 @@ class Worker {
         return onRecv(Hold::adopt(*c), res, flags);
       case kSend:
         return onSend(Hold::adopt(*c), res);
-      case kLingerEnd:
-        return finish(*Hold::adopt(*c));
+      case kLingersDue:
+        return endLingers();
       case kAccept:
-        return acceptor_->onAccept(res, flags);
+        return acceptor_->onAccept(res);
       case kAcceptRetry:
         return acceptor_->onRetry();
-      case kSignal:
-        return acceptor_->onSignal(res);
-      case kStopCheck:
-        return acceptor_->onStopCheck();
+      case kStopAccepting:
+        return acceptor_->stop();
       case kHandover:
         return start(res);
       case kHandedOver:
@@ -239,6 +325,10 @@ class Worker {
           group_[HandedOver::worker(data)].connections().dropped();
         }
         return;
+      case kSignal:
+        return watch_->onSignal(res);
+      case kStopCheck:
+        return watch_->onCheck();
       case kStop:
         stop_ = true;
         return;
@@ -247,7 +337,8 @@ class Worker {
     }
   }
 
-  // A connection to serve (its socket's options came with it from the listener).
+  // A connection to serve, counted in already (its socket's options came with it from the
+  // listener).
   void start(int fd) {
     if (fd < 0) return;
     read(*new Connection(fd, peerName(fd), routes_, connections_));
@@ -342,12 +433,36 @@ class Worker {
     std::string().swap(c.out);
   }
 
-  // The conversation's linger: the sending side shut, the timer set, and reading on.
+  // The conversation's linger: the sending side shut, its end queued, and reading on.
   void linger(Connection& c) {
     shutdown(c.fd, SHUT_WR);
-    static __kernel_timespec lingerTime = timespecOf(kLingerTime);
-    io_uring_prep_timeout(ring_.entry(Hold(c).submit(kLingerEnd)), &lingerTime, 0, 0);
+    const auto now = std::chrono::steady_clock::now();
+    c.lingerEnd = now + kLingerTime;
+    lingering_.push(c);
+    if (!lingerTimerSet_) setLingerTimer(now);
     read(c);
+  }
+
+  // The lingers are ended by one timer of the worker's, not one per connection (setting and
+  // removing a timer cost a connection per request a fifth of its rate): set for the end of the
+  // first linger, and never sooner than kLingerTick, so that lingers ending close together
+  // share one completion.
+  void setLingerTimer(std::chrono::steady_clock::time_point now) {
+    const auto wait = std::max<std::chrono::steady_clock::duration>(
+        lingering_.first()->lingerEnd - now, kLingerTick);
+    lingerWait_ = timespecOf(std::chrono::ceil<std::chrono::milliseconds>(wait));
+    io_uring_prep_timeout(ring_.entry(kLingersDue), &lingerWait_, 0, 0);
+    lingerTimerSet_ = true;
+  }
+
+  void endLingers() {
+    lingerTimerSet_ = false;
+    const auto now = std::chrono::steady_clock::now();
+    while (!lingering_.empty() && lingering_.first()->lingerEnd <= now) {
+      const Hold c(*lingering_.first());  // freed here if nothing else holds it
+      finish(*c);
+    }
+    if (!lingering_.empty()) setLingerTimer(now);
   }
 
   // Closes the connection; what is in flight completes at once, and the last holder to let go
@@ -355,10 +470,7 @@ class Worker {
   void finish(Connection& c) {
     if (c.closed) return;
     c.closed = true;
-    if (c.conversation.lingering()) {
-      io_uring_prep_timeout_remove(ring_.entry(kIgnored),
-                                   reinterpret_cast<std::uintptr_t>(&c) | kLingerEnd, 0);
-    }
+    if (c.conversation.lingering()) lingering_.remove(c);
     // A read in flight ends now, and only then is there one to end: most connections close
     // once the peer's end has come. (Shutting down and closing through the ring, linked,
     // measured slower than these system calls: 21,000 connections a second against 50,000.)
@@ -372,31 +484,29 @@ class Worker {
   Ring ring_;
   ConnectionCount connections_;
   std::deque<Hold> starved_;
+  LingerQueue lingering_;
+  __kernel_timespec lingerWait_{};
+  bool lingerTimerSet_ = false;
   std::vector<std::string> spareOutputs_;
-  std::unique_ptr<Acceptor> acceptor_;  // the first worker's
+  std::optional<Acceptor> acceptor_;
+  std::optional<StopWatch> watch_;  // the first worker's
   bool stop_ = false;
 };
 
 void Acceptor::arm() {
-  io_uring_prep_multishot_accept(worker_.ring().entry(kAccept), listener_.get(), nullptr, nullptr,
-                                 SOCK_CLOEXEC);
+  io_uring_prep_accept(worker_.ring().entry(kAccept), listening_.fd(), nullptr, nullptr,
+                       SOCK_CLOEXEC);
   accepting_ = true;
 }
 
-void Acceptor::onAccept(int res, unsigned flags) {
-  if ((flags & IORING_CQE_F_MORE) == 0) accepting_ = false;
+void Acceptor::onAccept(int res) {
+  accepting_ = false;
   if (res >= 0) {
     backoff_.succeeded();
-    worker_.handOver(res);  // even while stopping: the peer is connected already
+    worker_.place(res);  // even while stopping: the peer is connected already
   }
-  if (grace_) {
-    if (!accepting_) listener_.reset();  // the cancelled accept has let go of it
-    return;
-  }
-  if (res >= 0) {
-    if (!accepting_) arm();
-    return;
-  }
+  if (stopping_) return listening_.letGo();  // the cancelled accept has let go of it
+  if (res >= 0) return arm();
   if (!AcceptBackoff::isTemporary(-res)) {
     return worker_.endServing({"accept: " + systemText(-res), 0});
   }
@@ -404,34 +514,40 @@ void Acceptor::onAccept(int res, unsigned flags) {
   io_uring_prep_timeout(worker_.ring().entry(kAcceptRetry), &retryAfter_, 0, 0);
 }
 
-void Acceptor::watchSignals() {
+void Acceptor::stop() {
+  if (stopping_) return;
+  stopping_ = true;
+  if (accepting_) {
+    io_uring_prep_cancel64(worker_.ring().entry(kIgnored), kAccept, 0);
+  } else {
+    listening_.letGo();
+  }
+}
+
+void StopWatch::watch() {
   if (signals_ < 0) return;
   io_uring_prep_read(worker_.ring().entry(kSignal), signals_, &signal_, sizeof signal_, 0);
 }
 
-// A stop signal: accepting ends and the listening socket closes at once (the accept request is
-// cancelled first, since it holds the socket); a second signal ends serving at once.
-void Acceptor::onSignal(int res) {
+// A stop signal: accepting ends and the listening socket closes at once (each worker's accept
+// request is cancelled first, since it holds the socket); a second signal ends serving at once.
+void StopWatch::onSignal(int res) {
   if (res != static_cast<int>(sizeof signal_)) return;  // the signals are left as they are
   const int signal = static_cast<int>(signal_.ssi_signo);
   if (grace_) return worker_.endServing({{}, signal});
   grace_.emplace();
   stopSignal_ = signal;
-  if (accepting_) {
-    io_uring_prep_cancel64(worker_.ring().entry(kIgnored), kAccept, 0);
-  } else {
-    listener_.reset();
-  }
-  watchSignals();
+  worker_.stopAccepting();
+  watch();
   checkLater();
 }
 
-void Acceptor::checkLater() {
+void StopWatch::checkLater() {
   static __kernel_timespec tick = timespecOf(kStopCheckInterval);
   io_uring_prep_timeout(worker_.ring().entry(kStopCheck), &tick, 0, 0);
 }
 
-void Acceptor::onStopCheck() {
+void StopWatch::onCheck() {
   if (grace_->over(worker_.group().live())) return worker_.endServing({{}, stopSignal_});
   checkLater();
 }
@@ -452,7 +568,9 @@ std::optional<Stopped> serve(base::UniqueFd& listener, std::span<const Route> ro
   // Requests on a non-blocking file fail rather than wait on some kernels: the ring waits.
   const int flags = fcntl(listener.get(), F_GETFL);
   if (flags >= 0) fcntl(listener.get(), F_SETFL, flags & ~O_NONBLOCK);
-  group[0].accept(std::make_unique<Acceptor>(group[0], listener, settings.signals));
+  Listening listening(listener, group.size());
+  for (const auto& worker : group) worker->accept(listening);
+  group[0].watch(settings.signals);
   return group.run();
 }
 

@@ -1,9 +1,9 @@
 // The io_uring transport: the same Conversations as the epoll transport (epoll.h), driven by one
 // io_uring per worker instead of an event loop of readiness callbacks.
 //
-// Per worker one ring (ring.h) and one thread. The first worker's ring accepts, with one
-// multishot accept, and hands each connection to the worker serving the fewest, by a message to
-// that worker's ring. Reads take a buffer from the worker's ring of provided buffers only when
+// Per worker one ring (ring.h) and one thread. Every worker accepts on the one listening socket,
+// one accept request at a time, and serves the connections it accepted; the first also watches
+// the stop signals. Reads take a buffer from the worker's ring of provided buffers only when
 // bytes arrive, so an idle connection holds no buffer; answers go out as send requests; every
 // batch of completions costs one system call, which also submits what the batch asked for.
 //
