@@ -20,6 +20,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "bot/question.h"
 #include "bot/utf8.h"
@@ -79,11 +82,24 @@ struct QuestionState {
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
   }
   // The first byte of [p, end) that is not plain (with kHighIsPlain, bytes from 0x80 up count
-  // as plain too), or end. Eight bytes at a time where the byte order allows: a byte is
-  // flagged when it is below 0x20, a quote, a backslash or (unless plain) 0x80 or above. A
-  // borrow can flag a byte wrongly only above one rightly flagged, so the lowest flag is right.
+  // as plain too), or end. Sixteen bytes at a time with SSE2, then eight at a time where the
+  // byte order allows: a byte is flagged when it is below 0x20, a quote, a backslash or (unless
+  // plain) 0x80 or above. In the eight-byte step a borrow can flag a byte wrongly only above one
+  // rightly flagged, so the lowest flag is right.
   template <bool kHighIsPlain>
   [[gnu::always_inline]] static const Byte* plainRun(const Byte* p, const Byte* end) {
+#if defined(__SSE2__)
+    for (; end - p >= 16; p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      // As signed bytes, those from 0x80 up are below 0x20 too; min(v, 0x1f) == v is unsigned.
+      const __m128i low = kHighIsPlain ? _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v)
+                                       : _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+      const __m128i stop = _mm_or_si128(_mm_or_si128(low, _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+      const unsigned flags = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      if (flags != 0) return p + std::countr_zero(flags);
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
       constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = kOnes * 0x80;
       for (; end - p >= 8; p += 8) {

@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "bot/question_state.h"
 
 // Every allocation of the test binary is counted, so the tests can tell what decoding costs.
 namespace {
@@ -697,6 +701,37 @@ TEST(QuestionDecoderTest, AllocatesNothingForShortTextsOrSkippedValues) {
     }
     EXPECT_EQ(decoder.status(), Status::kDone) << decoder.error();
     EXPECT_EQ(allocations.load() - before, run.allocations);
+  }
+}
+
+// Both readings find the end of a run of plain bytes the same way, sixteen or eight bytes at a
+// time, so only a check against the byte-by-byte rule can catch a wrong step: each byte that
+// ends a run, and the plain bytes at the edges of the ranges, at every place in the buffer and
+// every alignment of its start.
+TEST(QuestionDecoderTest, FindsTheEndOfAPlainRunAtEveryOffset) {
+  using State = detail::QuestionState;
+  using Byte = State::Byte;
+  const Byte probes[] = {0x00, 0x1f, 0x20, '"', '\\', 0x7f, 0x80, 0xc3, 0xff};
+  constexpr std::size_t kSize = 40;
+  for (const Byte probe : probes) {
+    for (std::size_t start = 0; start < 8; ++start) {
+      for (std::size_t at = start; at < kSize; ++at) {
+        Byte buffer[kSize];
+        std::fill(std::begin(buffer), std::end(buffer), Byte{'a'});
+        buffer[at] = probe;
+        const Byte* const begin = buffer + start;
+        const Byte* const end = buffer + kSize;
+        const auto bytewise = [&](const std::array<bool, 256>& plain) {
+          const Byte* p = begin;
+          while (p < end && plain[*p]) ++p;
+          return p - buffer;
+        };
+        SCOPED_TRACE("byte " + std::to_string(probe) + " at " + std::to_string(at) + " from " +
+                     std::to_string(start));
+        EXPECT_EQ(State::plainRun<false>(begin, end) - buffer, bytewise(State::kPlain));
+        EXPECT_EQ(State::plainRun<true>(begin, end) - buffer, bytewise(State::kSkippable));
+      }
+    }
   }
 }
 
