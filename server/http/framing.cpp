@@ -4,7 +4,6 @@
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <cstring>
-#include <initializer_list>
 
 #include "server/http/sniff.h"
 
@@ -34,18 +33,36 @@ std::string_view statusLine(int minor, int status, char (&line)[96]) {
   return {line, static_cast<std::size_t>(p - line)};
 }
 
+// Copies a piece to p and returns its end. Most pieces of an answer are a few dozen bytes or
+// fewer: those are copied with two fixed-size moves that may overlap, without a call.
+[[gnu::always_inline]] inline char* copyPiece(char* p, std::string_view piece) {
+  const char* const s = piece.data();
+  const std::size_t n = piece.size();
+  if (n > 32) {
+    std::memcpy(p, s, n);
+  } else if (n >= 16) {
+    std::memcpy(p, s, 16);
+    std::memcpy(p + n - 16, s + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(p, s, 8);
+    std::memcpy(p + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(p, s, 4);
+    std::memcpy(p + n - 4, s + n - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) p[i] = s[i];  // a piece may be empty, with no data
+  }
+  return p + n;
+}
+
 // Appends the pieces, making room for them all at once.
-void appendPieces(std::string& out, std::initializer_list<std::string_view> pieces) {
-  std::size_t size = 0;
-  for (const std::string_view piece : pieces) size += piece.size();
+template <typename... Pieces>
+void appendPieces(std::string& out, const Pieces&... pieces) {
+  const std::size_t size = (std::string_view(pieces).size() + ...);
   const std::size_t at = out.size();
   out.resize(at + size);  // grows the room at least twofold when it must grow
   char* p = out.data() + at;
-  for (const std::string_view piece : pieces) {
-    if (piece.empty()) continue;  // may have no data at all
-    std::memcpy(p, piece.data(), piece.size());
-    p += piece.size();
-  }
+  ((p = copyPiece(p, pieces)), ...);
 }
 
 void formatHttpDate(std::time_t when, char (&text)[29]) {
@@ -169,19 +186,19 @@ void appendAnswer(std::string& out, int minor, const Response& w, bool headOnly,
   const bool sniffed = !body.empty() && !w.typed();
   const std::string_view type = sniffed ? sniffContentType(body) : std::string_view{};
   char line[96], length[24];
-  appendPieces(
-      out, {statusLine(minor, w.status(), line), w.fields(), sniffed ? "Content-Type: "sv : ""sv,
-            type, sniffed ? "\r\n"sv : ""sv, "Content-Length: "sv,
-            formatNumber(body.size(), length), answerEnd(connection), headOnly ? ""sv : body});
+  appendPieces(out, statusLine(minor, w.status(), line), w.fields(),
+               sniffed ? "Content-Type: "sv : ""sv, type, sniffed ? "\r\n"sv : ""sv,
+               "Content-Length: "sv, formatNumber(body.size(), length), answerEnd(connection),
+               headOnly ? ""sv : body);
 }
 
 void appendRefusal(std::string& out, int minor, int status) {
   const std::string_view reason = reasonPhrase(status);
   char line[96], length[24], code[24];
-  appendPieces(out, {statusLine(minor, status, line),
-                     "Content-Type: text/plain; charset=utf-8\r\n"sv, "Content-Length: "sv,
-                     formatNumber(4 + reason.size(), length), answerEnd(ConnectionField::kClose),
-                     formatNumber(static_cast<std::uint64_t>(status), code), " "sv, reason});
+  appendPieces(out, statusLine(minor, status, line),
+               "Content-Type: text/plain; charset=utf-8\r\n"sv, "Content-Length: "sv,
+               formatNumber(4 + reason.size(), length), answerEnd(ConnectionField::kClose),
+               formatNumber(static_cast<std::uint64_t>(status), code), " "sv, reason);
 }
 
 void writeRedirect(Response& w, std::string_view location, bool withBody) {

@@ -57,5 +57,30 @@ TEST(Framing, Refusals) {
   }
 }
 
+// The pieces of an answer are copied in size classes (up to 3, 7, 15 and 32 bytes, and longer):
+// a field and a body of every length across them come out whole and in place.
+TEST(Framing, PiecesOfEveryLength) {
+  setDateClock([](std::time_t*) { return std::time_t{1797933845}; });
+  const std::string date = "Date: Tue, 22 Dec 2026 10:04:05 GMT\r\n";
+  for (std::size_t fieldLength = 0; fieldLength <= 40; fieldLength += 3) {
+    for (std::size_t bodyLength = 0; bodyLength <= 70; ++bodyLength) {
+      std::string value, body;
+      for (std::size_t i = 0; i < fieldLength; ++i) value += static_cast<char>('a' + i % 26);
+      for (std::size_t i = 0; i < bodyLength; ++i) body += static_cast<char>('A' + i % 26);
+      Response w;
+      w.set("X", value);
+      w.set("Content-Type", "text/plain");
+      w.write(body);
+      std::string out = "kept";
+      appendAnswer(out, 1, w, false, ConnectionField::kNone);
+      EXPECT_EQ(out, "keptHTTP/1.1 200 OK\r\nX: " + value +
+                         "\r\nContent-Type: text/plain\r\nContent-Length: " +
+                         std::to_string(bodyLength) + "\r\n" + date + "\r\n" + body)
+          << fieldLength << " " << bodyLength;
+    }
+  }
+  setDateClock(nullptr);
+}
+
 }  // namespace
 }  // namespace server
