@@ -36,14 +36,31 @@ bool AcceptBackoff::isTemporary(int err) {
   }
 }
 
-std::chrono::milliseconds AcceptBackoff::failed(int err) {
+std::chrono::milliseconds AcceptBackoff::failed(int err, Clock::time_point now) {
   constexpr std::chrono::milliseconds kFirst{5}, kLongest{1000};
-  delay_ = delay_.count() == 0 ? kFirst : std::min(delay_ * 2, kLongest);
-  const std::string delay = delay_ >= 1s ? std::to_string(delay_.count() / 1000) + "s"
-                                         : std::to_string(delay_.count()) + "ms";
+  std::chrono::milliseconds delay;
+  {
+    const std::lock_guard lock(mutex_);
+    if (now < until_) {  // another thread's failure set this delay: the same wait, rounded up
+      return std::chrono::ceil<std::chrono::milliseconds>(until_ - now);
+    }
+    delay_ = delay_.count() == 0 ? kFirst : std::min(delay_ * 2, kLongest);
+    until_ = now + delay_;
+    failing_.store(true, std::memory_order_relaxed);
+    delay = delay_;
+  }
+  const std::string text = delay >= 1s ? std::to_string(delay.count() / 1000) + "s"
+                                       : std::to_string(delay.count()) + "ms";
   base::logLine("http: Accept error: accept: " + std::system_category().message(err) +
-                "; retrying in " + delay);
-  return delay_;
+                "; retrying in " + text);
+  return delay;
+}
+
+void AcceptBackoff::reset() {
+  const std::lock_guard lock(mutex_);
+  failing_.store(false, std::memory_order_relaxed);
+  delay_ = std::chrono::milliseconds{0};
+  until_ = {};
 }
 
 }  // namespace server

@@ -11,6 +11,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
+using Clock = AcceptBackoff::Clock;
+
 // The delays double from 5 ms up to 1 s while accepting keeps failing, whatever the temporary
 // failure, and one good accept starts them again from 5 ms.
 TEST(AcceptBackoff, DoublesToOneSecondAndStartsOverAfterASuccess) {
@@ -19,16 +21,33 @@ TEST(AcceptBackoff, DoublesToOneSecondAndStartsOverAfterASuccess) {
       milliseconds{80},   milliseconds{160},  milliseconds{320}, milliseconds{640},
       milliseconds{1000}, milliseconds{1000}, milliseconds{1000}};
   AcceptBackoff backoff;
+  Clock::time_point now{};
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "first failures" : "after a success");
     for (std::size_t i = 0; i < doubling.size(); ++i) {
-      EXPECT_EQ(backoff.failed(i % 2 == 0 ? EMFILE : ECONNABORTED), doubling[i]) << "failure " << i;
+      const milliseconds delay = backoff.failed(i % 2 == 0 ? EMFILE : ECONNABORTED, now);
+      EXPECT_EQ(delay, doubling[i]) << "failure " << i;
+      now += delay;  // the retry comes when the delay is over
     }
     backoff.succeeded();
   }
-  backoff.failed(EMFILE);
+  backoff.failed(EMFILE, now);
   backoff.succeeded();
-  EXPECT_EQ(backoff.failed(EMFILE), milliseconds{5}) << "a success after one failure";
+  EXPECT_EQ(backoff.failed(EMFILE, now), milliseconds{5}) << "a success after one failure";
+}
+
+// Threads accepting on one socket share the back-off: a failure while a delay is under way
+// waits out what is left of it, rounded up, and does not double it; the first failure after it
+// doubles it.
+TEST(AcceptBackoff, FailuresWithinADelayWaitOutTheSameDelay) {
+  AcceptBackoff backoff;
+  const Clock::time_point start{};
+  EXPECT_EQ(backoff.failed(EMFILE, start), milliseconds{5});
+  EXPECT_EQ(backoff.failed(EMFILE, start), milliseconds{5}) << "at the same moment";
+  EXPECT_EQ(backoff.failed(EMFILE, start + std::chrono::microseconds{3500}), milliseconds{2});
+  EXPECT_EQ(backoff.failed(EMFILE, start + milliseconds{5}), milliseconds{10}) << "once it is over";
+  EXPECT_EQ(backoff.failed(EMFILE, start + milliseconds{14}), milliseconds{1});
+  EXPECT_EQ(backoff.failed(EMFILE, start + milliseconds{15}), milliseconds{20});
 }
 
 }  // namespace

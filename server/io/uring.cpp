@@ -168,6 +168,8 @@ class Listening {
  public:
   Listening(base::UniqueFd& fd, std::size_t workers) : fd_(fd), accepting_(workers) {}
   int fd() const { return fd_.get(); }
+  // The back-off of every worker's accepting, so that one delay is logged once.
+  AcceptBackoff& backoff() { return backoff_; }
   // A worker has stopped accepting; it uses fd() no more.
   void letGo() {
     if (accepting_.fetch_sub(1, std::memory_order_acq_rel) == 1) fd_.reset();
@@ -176,6 +178,7 @@ class Listening {
  private:
   base::UniqueFd& fd_;
   std::atomic<std::size_t> accepting_;
+  AcceptBackoff backoff_;
 };
 
 // Accepting, on every worker: one accept request at a time on the shared listening socket, and
@@ -204,7 +207,6 @@ class Acceptor {
 
   Worker& worker_;
   Listening& listening_;
-  AcceptBackoff backoff_;
   __kernel_timespec retryAfter_{};
   bool accepting_ = false;  // an accept request is in flight
   bool stopping_ = false;
@@ -502,7 +504,7 @@ void Acceptor::arm() {
 void Acceptor::onAccept(int res) {
   accepting_ = false;
   if (res >= 0) {
-    backoff_.succeeded();
+    listening_.backoff().succeeded();
     worker_.place(res);  // even while stopping: the peer is connected already
   }
   if (stopping_) return listening_.letGo();  // the cancelled accept has let go of it
@@ -510,7 +512,7 @@ void Acceptor::onAccept(int res) {
   if (!AcceptBackoff::isTemporary(-res)) {
     return worker_.endServing({"accept: " + systemText(-res), 0});
   }
-  retryAfter_ = timespecOf(backoff_.failed(-res));
+  retryAfter_ = timespecOf(listening_.backoff().failed(-res));
   io_uring_prep_timeout(worker_.ring().entry(kAcceptRetry), &retryAfter_, 0, 0);
 }
 
