@@ -174,12 +174,12 @@ const char* readRequestLine(const char* p, const char* lastFeed, CommonHead& hea
   return p + 10;
 }
 
-// Notes the field `name` with `value` in `head`; returns false when a head with that field is
+// Notes a field of `role` with `value` in `head`; returns false when a head with that field is
 // not of the common form. The fields such a head may hold and the parser acts on are Host,
 // Content-Length, and Connection with the one option close or keep-alive, once each; any other
 // field is passed over, as Beast passes it over.
-bool noteCommonField(std::string_view name, std::string_view value, CommonHead& head) {
-  switch (roleOf(name)) {
+bool noteCommonField(FieldRole role, std::string_view value, CommonHead& head) {
+  switch (role) {
     case FieldRole::kNone:
       return true;
     case FieldRole::kHost:
@@ -206,12 +206,23 @@ bool noteCommonField(std::string_view name, std::string_view value, CommonHead& 
   }
 }
 
-// A field line that starts before the last line feed, noted in `head`.
+// A field line that starts before the last line feed, noted in `head`. The two fields nearly
+// every request holds, written as clients write them ("Host: ", "Content-Length: "), are
+// known by their first bytes; any other name is scanned and looked up.
 const char* readFieldLine(const char* p, const char* end, CommonHead& head) {
-  const char* const nameStart = p;
-  while (isNameByte(*p)) ++p;
-  if (p == nameStart || *p != ':') return nullptr;
-  const std::string_view name(nameStart, static_cast<std::size_t>(p - nameStart));
+  FieldRole role;
+  if (end - p >= 16 && std::memcmp(p, "Content-Length: ", 16) == 0) {
+    p += 14;
+    role = FieldRole::kContentLength;
+  } else if (end - p >= 6 && std::memcmp(p, "Host: ", 6) == 0) {
+    p += 4;
+    role = FieldRole::kHost;
+  } else {
+    const char* const nameStart = p;
+    while (isNameByte(*p)) ++p;
+    if (p == nameStart || *p != ':') return nullptr;
+    role = roleOf(std::string_view(nameStart, static_cast<std::size_t>(p - nameStart)));
+  }
   ++p;
   while (isBlank(*p)) ++p;
   const char* const valueStart = p;
@@ -221,7 +232,7 @@ const char* readFieldLine(const char* p, const char* end, CommonHead& head) {
   const char* valueEnd = p;
   while (valueEnd > valueStart && isBlank(valueEnd[-1])) --valueEnd;
   const std::string_view value(valueStart, static_cast<std::size_t>(valueEnd - valueStart));
-  return noteCommonField(name, value, head) ? p + 2 : nullptr;
+  return noteCommonField(role, value, head) ? p + 2 : nullptr;
 }
 
 // The size of the head of the common form at the start of `in`, or 0 when the head there is
