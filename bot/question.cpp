@@ -11,7 +11,6 @@
 #include <string>
 #include <utility>
 
-#include "base/folded.h"
 #include "bot/question_state.h"
 
 namespace bot {
@@ -19,39 +18,6 @@ namespace {
 
 using Byte = unsigned char;
 using State = detail::QuestionState;
-
-struct QuestionField {
-  std::string_view key;
-  State::Target target;
-  std::string QuestionMessage::*text;
-  std::int64_t QuestionMessage::*integer;
-};
-// No two keys of the question (nor of the board) are equal once case is folded, so one folded
-// comparison finds what an exact match would find first.
-constexpr QuestionField kQuestionFields[] = {
-    {"you", State::Target::kText, &QuestionMessage::You, nullptr},
-    {"game", State::Target::kCheckedText, nullptr, nullptr},
-    {"board", State::Target::kBoard, nullptr, nullptr},
-    {"action", State::Target::kText, &QuestionMessage::Action, nullptr},
-    {"game-id", State::Target::kCheckedText, nullptr, nullptr},
-    {"players", State::Target::kInteger, nullptr, &QuestionMessage::Players},
-    {"player-index", State::Target::kInteger, nullptr, &QuestionMessage::PlayerIndex},
-};
-// Whether `name`, a key that holds no control character, is the key of kQuestionFields[I] but
-// for case.
-template <std::size_t I>
-bool isFieldKey(std::string_view name) {
-  constexpr std::string_view key = kQuestionFields[I].key;
-  return name.size() == key.size() && base::equalsFolded<key.size()>(name.data(), key.data());
-}
-
-// The field that `name` names, or null.
-template <std::size_t... I>
-const QuestionField* fieldNamed(std::string_view name, std::index_sequence<I...>) {
-  const QuestionField* field = nullptr;
-  static_cast<void>(((isFieldKey<I>(name) && (field = &kQuestionFields[I])) || ...));
-  return field;
-}
 
 constexpr std::string_view kCellKeys[9] = {"0-0", "0-1", "0-2", "1-0", "1-1",
                                            "1-2", "2-0", "2-1", "2-2"};
@@ -141,7 +107,7 @@ void State::resolveKey(std::string_view name) {
     }
     return;
   }
-  const QuestionField* f = fieldNamed(name, std::make_index_sequence<std::size(kQuestionFields)>());
+  const QuestionField* f = fieldNamed(name);
   if (f == nullptr) return;
   target = f->target;
   if (f->text != nullptr) text = &(msg.*f->text);

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "base/folded.h"
 #include "bot/question.h"
 #include "bot/question_state.h"
 
@@ -22,11 +21,6 @@ using State = detail::QuestionState;
 
 // What a member's value goes into.
 enum class Slot : std::uint8_t { kSkip, kText, kChecked, kInteger, kBoard };
-
-template <std::size_t N>
-bool isKey(std::string_view key, const char (&lower)[N]) {
-  return key.size() == N - 1 && base::equalsFolded<N - 1>(key.data(), lower);
-}
 
 class Reader {
  public:
@@ -103,36 +97,25 @@ inline bool Reader::key(std::string_view& name) {
   return more();
 }
 
-// The field that `name` names, folded as the decoder folds it (no two keys are equal once
-// case is folded, and a key of plain ASCII has no control character).
+// The field that `name` names, as the decoder finds it (kQuestionFields).
 inline Slot Reader::slotOf(std::string_view name, std::string_view*& text,
                            std::int64_t*& integer) const {
-  switch (name.size()) {
-    case 3:
-      if (!isKey(name, "you")) break;
-      text = &out_.You;
+  const detail::QuestionField* const f = detail::fieldNamed(name);
+  if (f == nullptr) return Slot::kSkip;
+  switch (f->target) {
+    case State::Target::kText:
+      text = &(out_.*f->viewText);
       return Slot::kText;
-    case 4:
-      return isKey(name, "game") ? Slot::kChecked : Slot::kSkip;
-    case 5:
-      return isKey(name, "board") ? Slot::kBoard : Slot::kSkip;
-    case 6:
-      if (!isKey(name, "action")) break;
-      text = &out_.Action;
-      return Slot::kText;
-    case 7:
-      if (isKey(name, "game-id")) return Slot::kChecked;
-      if (!isKey(name, "players")) break;
-      integer = &out_.Players;
+    case State::Target::kCheckedText:
+      return Slot::kChecked;
+    case State::Target::kInteger:
+      integer = &(out_.*f->viewInteger);
       return Slot::kInteger;
-    case 12:
-      if (!isKey(name, "player-index")) break;
-      integer = &out_.PlayerIndex;
-      return Slot::kInteger;
+    case State::Target::kBoard:
+      return Slot::kBoard;
     default:
-      break;
+      return Slot::kSkip;
   }
-  return Slot::kSkip;
 }
 
 // The value of the member named `name`. null leaves any field as it is; a value of another

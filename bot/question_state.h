@@ -20,10 +20,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "base/folded.h"
 #include "bot/question.h"
 #include "bot/utf8.h"
 
@@ -258,6 +260,52 @@ struct QuestionState {
   void beginLiteral(Byte c);
   void literalByte(Byte c);
 };
+
+// A field of the question: its key in lower case, what its value goes into, and where it is
+// kept in a decoded message and in a question read directly (readCommonQuestion). Both readings
+// look keys up in this one table. No two keys of the question (nor of the board) are equal
+// once case is folded, so one folded comparison finds what an exact match would find first.
+struct QuestionField {
+  std::string_view key;
+  QuestionState::Target target;
+  std::string QuestionMessage::*text;
+  std::int64_t QuestionMessage::*integer;
+  std::string_view QuestionView::*viewText;
+  std::int64_t QuestionView::*viewInteger;
+};
+inline constexpr QuestionField kQuestionFields[] = {
+    {"you", QuestionState::Target::kText, &QuestionMessage::You, nullptr, &QuestionView::You,
+     nullptr},
+    {"game", QuestionState::Target::kCheckedText, nullptr, nullptr, nullptr, nullptr},
+    {"board", QuestionState::Target::kBoard, nullptr, nullptr, nullptr, nullptr},
+    {"action", QuestionState::Target::kText, &QuestionMessage::Action, nullptr,
+     &QuestionView::Action, nullptr},
+    {"game-id", QuestionState::Target::kCheckedText, nullptr, nullptr, nullptr, nullptr},
+    {"players", QuestionState::Target::kInteger, nullptr, &QuestionMessage::Players, nullptr,
+     &QuestionView::Players},
+    {"player-index", QuestionState::Target::kInteger, nullptr, &QuestionMessage::PlayerIndex,
+     nullptr, &QuestionView::PlayerIndex},
+};
+
+// Whether `name`, a key that holds no control character, is the key of kQuestionFields[I] but
+// for case.
+template <std::size_t I>
+[[gnu::always_inline]] inline bool isFieldKey(std::string_view name) {
+  constexpr std::string_view key = kQuestionFields[I].key;
+  return name.size() == key.size() && base::equalsFolded<key.size()>(name.data(), key.data());
+}
+
+// The field that `name` names, or null.
+template <std::size_t... I>
+[[gnu::always_inline]] inline const QuestionField* fieldNamed(std::string_view name,
+                                                              std::index_sequence<I...>) {
+  const QuestionField* field = nullptr;
+  static_cast<void>(((isFieldKey<I>(name) && (field = &kQuestionFields[I])) || ...));
+  return field;
+}
+[[gnu::always_inline]] inline const QuestionField* fieldNamed(std::string_view name) {
+  return fieldNamed(name, std::make_index_sequence<std::size(kQuestionFields)>());
+}
 
 }  // namespace bot::detail
 
