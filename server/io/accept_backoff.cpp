@@ -38,26 +38,24 @@ bool AcceptBackoff::isTemporary(int err) {
 
 std::chrono::milliseconds AcceptBackoff::failed(int err, Clock::time_point now) {
   constexpr std::chrono::milliseconds kFirst{5}, kLongest{1000};
-  std::chrono::milliseconds delay;
-  {
-    const std::lock_guard lock(mutex_);
-    if (now < until_) {  // another thread's failure set this delay: the same wait, rounded up
-      return std::chrono::ceil<std::chrono::milliseconds>(until_ - now);
-    }
-    delay_ = delay_.count() == 0 ? kFirst : std::min(delay_ * 2, kLongest);
-    until_ = now + delay_;
-    failing_.store(true, std::memory_order_relaxed);
-    delay = delay_;
+  // Logged under the lock, so that the lines come in the order of the delays they name.
+  const std::lock_guard lock(mutex_);
+  if (now < until_) {  // another thread's failure set this delay: the same wait, rounded up
+    return std::chrono::ceil<std::chrono::milliseconds>(until_ - now);
   }
-  const std::string text = delay >= 1s ? std::to_string(delay.count() / 1000) + "s"
-                                       : std::to_string(delay.count()) + "ms";
+  delay_ = delay_.count() == 0 ? kFirst : std::min(delay_ * 2, kLongest);
+  until_ = now + delay_;
+  failing_.store(true, std::memory_order_relaxed);
+  const std::string text = delay_ >= 1s ? std::to_string(delay_.count() / 1000) + "s"
+                                        : std::to_string(delay_.count()) + "ms";
   base::logLine("http: Accept error: accept: " + std::system_category().message(err) +
                 "; retrying in " + text);
-  return delay;
+  return delay_;
 }
 
-void AcceptBackoff::reset() {
+void AcceptBackoff::resetAfterDelay(Clock::time_point now) {
   const std::lock_guard lock(mutex_);
+  if (now < until_) return;
   failing_.store(false, std::memory_order_relaxed);
   delay_ = std::chrono::milliseconds{0};
   until_ = {};

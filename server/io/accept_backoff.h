@@ -1,7 +1,7 @@
 // What accepting does when it fails, whichever transport runs it: a temporary failure (out of
 // descriptors, a connection aborted before it was accepted) is logged and retried after a delay
-// that doubles from 5 ms to 1 s while accepting keeps failing; one good accept brings it back
-// to 5 ms. Any other failure ends serving.
+// that doubles from 5 ms to 1 s while accepting keeps failing; one good accept after a delay
+// brings it back to 5 ms. Any other failure ends serving.
 //
 // One back-off serves every thread that accepts on the same socket: while a delay is under way,
 // a failure on another thread waits out the same delay, without a line of its own, so the log
@@ -27,12 +27,17 @@ class AcceptBackoff {
   // "http: Accept error: accept: <why>; retrying in <delay>"; within one, what is left of it.
   std::chrono::milliseconds failed(int err, Clock::time_point now = Clock::now());
 
+  // Accepting succeeded (at `now`). Within a delay the back-off stands: such a success came
+  // from another thread's accept, taken before that failure was seen.
   void succeeded() {
-    if (failing_.load(std::memory_order_relaxed)) reset();
+    if (failing_.load(std::memory_order_relaxed)) resetAfterDelay(Clock::now());
+  }
+  void succeeded(Clock::time_point now) {
+    if (failing_.load(std::memory_order_relaxed)) resetAfterDelay(now);
   }
 
  private:
-  void reset();
+  void resetAfterDelay(Clock::time_point now);
 
   std::atomic<bool> failing_{false};  // a delay has been set since the last success
   std::mutex mutex_;

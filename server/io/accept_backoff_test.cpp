@@ -29,10 +29,10 @@ TEST(AcceptBackoff, DoublesToOneSecondAndStartsOverAfterASuccess) {
       EXPECT_EQ(delay, doubling[i]) << "failure " << i;
       now += delay;  // the retry comes when the delay is over
     }
-    backoff.succeeded();
+    backoff.succeeded(now);
   }
-  backoff.failed(EMFILE, now);
-  backoff.succeeded();
+  now += backoff.failed(EMFILE, now);
+  backoff.succeeded(now);
   EXPECT_EQ(backoff.failed(EMFILE, now), milliseconds{5}) << "a success after one failure";
 }
 
@@ -48,6 +48,18 @@ TEST(AcceptBackoff, FailuresWithinADelayWaitOutTheSameDelay) {
   EXPECT_EQ(backoff.failed(EMFILE, start + milliseconds{5}), milliseconds{10}) << "once it is over";
   EXPECT_EQ(backoff.failed(EMFILE, start + milliseconds{14}), milliseconds{1});
   EXPECT_EQ(backoff.failed(EMFILE, start + milliseconds{15}), milliseconds{20});
+}
+
+// Another thread's accept that succeeds within a delay was taken before the failure was seen:
+// the back-off stands, and the next failure doubles it. A success once it is over resets it.
+TEST(AcceptBackoff, ASuccessWithinADelayLeavesItStanding) {
+  AcceptBackoff backoff;
+  const Clock::time_point start{};
+  EXPECT_EQ(backoff.failed(EMFILE, start), milliseconds{5});
+  backoff.succeeded(start + milliseconds{1});
+  EXPECT_EQ(backoff.failed(EMFILE, start + milliseconds{5}), milliseconds{10});
+  backoff.succeeded(start + milliseconds{15});
+  EXPECT_EQ(backoff.failed(EMFILE, start + milliseconds{16}), milliseconds{5});
 }
 
 }  // namespace
