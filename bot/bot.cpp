@@ -73,6 +73,10 @@ bool writeAnswer(const Question& question, Write write) {
 // Feeds the body to the question decoder and answers once one JSON value is complete.
 class QuestionReader final : public server::BodyReader {
  public:
+  // Written out, so that making one does not first zero the room of the decoder it may never
+  // need (value-initialization would).
+  QuestionReader() noexcept {}  // NOLINT(modernize-use-equals-default)
+
   // Every question takes a reader, which its own thread deletes: each thread keeps the block of
   // its last reader for its next one.
   static void* operator new(std::size_t size) {

@@ -44,6 +44,43 @@ TEST(Framing, FieldsInOrder) {
                 date + "Connection: close\r\n\r\n");
 }
 
+// Fixed fields added first are kept by reference; what is added or set after them follows them,
+// and setting one of them replaces it in place.
+TEST(Framing, FixedFieldsThenOthers) {
+  static const Fields kFixed{{"A", "1"}, {"Content-Type", "text/plain"}};
+  static const Fields kMore{{"B", "2"}};
+  const std::string end = "Content-Length: 2\r\nDate: " + std::string(httpDate()) + "\r\n\r\nhi";
+  struct Case {
+    const char* what;
+    void (*make)(Response&);
+    const char* fields;
+  };
+  const Case cases[] = {
+      {"fixed alone", [](Response& w) { w.add(kFixed); }, "A: 1\r\nContent-Type: text/plain\r\n"},
+      {"then more", [](Response& w) { w.add(kFixed), w.add(kMore), w.set("C", "3"); },
+       "A: 1\r\nContent-Type: text/plain\r\nB: 2\r\nC: 3\r\n"},
+      {"then one replaced", [](Response& w) { w.add(kFixed), w.add(kMore), w.set("a", "9"); },
+       "A: 9\r\nContent-Type: text/plain\r\nB: 2\r\n"},
+      {"after a field set", [](Response& w) { w.set("C", "3"), w.add(kFixed); },
+       "C: 3\r\nA: 1\r\nContent-Type: text/plain\r\n"},
+  };
+  Response w;  // reused, as a session reuses it
+  for (const Case& c : cases) {
+    c.make(w);
+    w.write("hi");
+    std::string out;
+    appendAnswer(out, 1, w, false, ConnectionField::kNone);
+    EXPECT_EQ(out, "HTTP/1.1 200 OK\r\n" + std::string(c.fields) + end) << c.what;
+    w.clear();
+  }
+  w.add(kMore);
+  w.write("hi");
+  std::string out;
+  appendAnswer(out, 1, w, false, ConnectionField::kNone);
+  EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nB: 2\r\nContent-Type: text/plain; charset=utf-8\r\n" + end)
+      << "the type is sniffed again after a clear";
+}
+
 TEST(Framing, Refusals) {
   for (const auto& [status, text] :
        {std::pair{400, "400 Bad Request"}, std::pair{501, "501 Not Implemented"},

@@ -40,6 +40,15 @@ Fields::Fields(const Fields& before,
 }
 
 void Response::set(std::string_view name, std::string_view value) {
+  if (fixed_ != nullptr) {  // copied, so that a field of them can be replaced in place
+    for (std::size_t at = 0; at < fixed_->lines_.size(); at = fixed_->lines_.find('\n', at) + 1) {
+      if (fieldNamed(fixed_->lines_, at, name)) {
+        fields_.insert(0, fixed_->lines_);
+        fixed_ = nullptr;
+        break;
+      }
+    }
+  }
   for (std::size_t at = 0; at < fields_.size(); at = fields_.find('\n', at) + 1) {
     if (fieldNamed(fields_, at, name)) {
       const std::size_t begin = at + name.size() + 2, end = fields_.find('\r', begin);
@@ -52,7 +61,11 @@ void Response::set(std::string_view name, std::string_view value) {
 }
 
 void Response::add(const Fields& fields) {
-  fields_ += fields.lines_;
+  if (fixed_ == nullptr && fields_.empty()) {
+    fixed_ = &fields;
+  } else {
+    fields_ += fields.lines_;
+  }
   if (fields.typed_) typed_ = true;
 }
 
@@ -71,6 +84,7 @@ void Response::clear() {
   status_ = 0;
   failed_ = false;
   typed_ = false;
+  fixed_ = nullptr;
   trim(fields_);
   trim(body_);
   failure_.clear();

@@ -52,8 +52,9 @@ class Response {
   // Sets a header field, replacing any value it already has. Fields go out in the order they
   // were first set.
   void set(std::string_view name, std::string_view value);
-  // Adds fixed fields with one copy, without looking for earlier ones: for a handler's first
-  // fields, whose names it knows to be distinct.
+  // Adds fixed fields without looking for earlier ones: for a handler's first fields, whose
+  // names it knows to be distinct. The first fields added before any other are not copied but
+  // kept by reference: `fields` must outlive the response, as a handler's constants do.
   void add(const Fields& fields);
   // Sets the status code; the first call wins. Without a call the status is 200.
   void writeHeader(int status);
@@ -70,7 +71,10 @@ class Response {
   const std::string& failure() const { return failure_; }
   const std::string& failedIn() const { return failedIn_; }
   const std::string& body() const { return body_; }
-  // The fields set, each as "Name: value\r\n".
+  // The fields set, each as "Name: value\r\n": those kept by reference, then the others.
+  std::string_view fixedFields() const {
+    return fixed_ != nullptr ? std::string_view(fixed_->lines_) : std::string_view();
+  }
   const std::string& fields() const { return fields_; }
   // Whether a Content-Type field is set.
   bool typed() const { return typed_; }
@@ -81,6 +85,7 @@ class Response {
   int status_ = 0;
   bool failed_ = false;
   bool typed_ = false;
+  const Fields* fixed_ = nullptr;  // added first, before fields_
   std::string fields_;
   std::string body_;
   std::string failure_;
