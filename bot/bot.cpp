@@ -34,9 +34,23 @@ std::string_view formatMoveAnswer(tictactoe::Coords target, std::int64_t score,
   return {buffer, static_cast<std::size_t>(p - buffer)};
 }
 
+// tictactoeSymbolsToInt, written out where the grid is made: most cells are empty and a mark is
+// a byte or two, so a cell's code is a compare of lengths and of a byte or two.
+[[gnu::always_inline]] inline std::int64_t codeOf(std::string_view mySymbol,
+                                                  std::string_view symbolToTest) {
+  const std::size_t n = symbolToTest.size();
+  if (n == mySymbol.size()) {
+    std::size_t i = 0;
+    while (i < n && symbolToTest[i] == mySymbol[i]) ++i;
+    if (i == n) return 1;
+  }
+  if (n == 0 || (n == 1 && symbolToTest[0] == ' ')) return 0;
+  return 2;
+}
+
 // The grid of a board given as its nine cells, "r-c" at 3 * r + c.
 tictactoe::Grid gridOfCells(std::string_view you, const std::array<std::string_view, 9>& c) {
-  auto code = [you](std::string_view cell) { return tictactoeSymbolsToInt(you, cell); };
+  auto code = [you](std::string_view cell) { return codeOf(you, cell); };
   return {{
       {code(c[0]), code(c[1]), code(c[2])},
       {code(c[3]), code(c[4]), code(c[5])},
@@ -172,17 +186,7 @@ void appendAnswer(const QuestionMessage& question, std::string& out) {
 }
 
 std::int64_t tictactoeSymbolsToInt(std::string_view mySymbol, std::string_view symbolToTest) {
-  // Marks are a byte or two: compared here rather than through a library call.
-  auto same = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (a[i] != b[i]) return false;
-    }
-    return true;
-  };
-  if (same(symbolToTest, mySymbol)) return 1;
-  if (symbolToTest.empty() || symbolToTest == " ") return 0;
-  return 2;
+  return codeOf(mySymbol, symbolToTest);
 }
 
 tictactoe::Grid gridOf(const QuestionMessage& question) {

@@ -4,8 +4,9 @@
 #include <boost/beast/http/error.hpp>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
-#include <vector>
+#include <utility>
 
 #include "base/log.h"
 #include "server/http/framing.h"
@@ -40,6 +41,7 @@ struct RequestState {
   bool isHead = false;
   bool keepAlive = true;
   bool paused = false;  // input is left in `carry` until the output so far has been sent
+  RequestState* nextSpare = nullptr;  // while kept for a later request (SpareStates)
 
   // Ready for the next request of the connection; the carried input stays.
   void next() {
@@ -55,15 +57,36 @@ struct RequestState {
 
 namespace {
 
-// The request states this thread keeps for its next requests, at most kKeptRequestStates.
-std::vector<std::unique_ptr<RequestState>>& spareStates() {
-  thread_local std::vector<std::unique_ptr<RequestState>> spares = [] {
-    std::vector<std::unique_ptr<RequestState>> v;
-    v.reserve(kKeptRequestStates);
-    return v;
-  }();
-  return spares;
-}
+// The request states this thread keeps for its next requests, at most kKeptRequestStates, each
+// ready for a request.
+class SpareStates {
+ public:
+  SpareStates() = default;
+  SpareStates(const SpareStates&) = delete;
+  SpareStates& operator=(const SpareStates&) = delete;
+  ~SpareStates() {
+    while (first_ != nullptr) delete std::exchange(first_, first_->nextSpare);
+  }
+
+  std::unique_ptr<RequestState> take() {
+    if (first_ == nullptr) return std::make_unique<RequestState>();
+    --count_;
+    return std::unique_ptr<RequestState>(std::exchange(first_, first_->nextSpare));
+  }
+
+  void keep(std::unique_ptr<RequestState> state) {
+    if (count_ == kKeptRequestStates) return;
+    ++count_;
+    state->nextSpare = first_;
+    first_ = state.release();
+  }
+
+ private:
+  RequestState* first_ = nullptr;
+  std::size_t count_ = 0;
+};
+
+thread_local SpareStates spareStates;
 
 // Calls `f`, turning an exception that escapes it into a failure of `w` in `where`.
 template <class F>
@@ -101,27 +124,17 @@ Session::~Session() { release(); }
 void Session::release() {
   if (!state_) return;
   RequestState& st = *state_;
-  st.next();
+  if (st.parser || st.phase != Phase::kHead) st.next();  // else it was made ready on its end
   st.paused = false;
   st.carry.clear();
   if (st.carry.capacity() > kKeptBufferBytes) std::string().swap(st.carry);
-  auto& spares = spareStates();
-  if (spares.size() < kKeptRequestStates) spares.push_back(std::move(state_));
-  state_.reset();
+  spareStates.keep(std::move(state_));
 }
 
 bool Session::paused() const { return state_ && state_->paused; }
 
 bool Session::receive(std::string_view data, std::string& out) {
-  if (!state_) {
-    auto& spares = spareStates();
-    if (spares.empty()) {
-      state_ = std::make_unique<RequestState>();
-    } else {
-      state_ = std::move(spares.back());
-      spares.pop_back();
-    }
-  }
+  if (!state_) state_ = spareStates.take();
   RequestState& st = *state_;
   st.out = &out;
   st.paused = false;
