@@ -213,8 +213,9 @@ bool isValidHost(std::string_view value) {
     }
     i = close + 1;
   } else {
-    for (; i < value.size() && value[i] != ':'; ++i) {
+    for (; i < value.size(); ++i) {
       if (kHostSafe[static_cast<unsigned char>(value[i])]) continue;
+      if (value[i] == ':') break;
       if (!escapeAt(value, i)) return false;
       i += 2;
     }

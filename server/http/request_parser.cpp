@@ -158,7 +158,13 @@ struct CommonHead {
 // The request line, into `head`.
 const char* readRequestLine(const char* p, const char* lastFeed, CommonHead& head) {
   const char* const method = p;
-  while (*p >= 'A' && *p <= 'Z') ++p;
+  if (lastFeed - p >= 5 && std::memcmp(p, "POST ", 5) == 0) {  // the methods a game host sends
+    p += 4;
+  } else if (lastFeed - p >= 4 && std::memcmp(p, "GET ", 4) == 0) {
+    p += 3;
+  } else {
+    while (*p >= 'A' && *p <= 'Z') ++p;
+  }
   if (p == method || *p != ' ') return nullptr;
   head.method = {method, static_cast<std::size_t>(p - method)};
   const char* const target = ++p;

@@ -249,17 +249,19 @@ void Session::refuseInput(std::string_view why, int headStatus) {
 bool Session::onHead() {
   RequestState& st = *state_;
   const RequestParser& p = *st.parser;
-  st.isHead = p.method == "HEAD";
+  // Compared as views: their lengths first, without a call for most.
+  const std::string_view method = p.method;
+  st.isHead = method == "HEAD";
   st.keepAlive = p.version == 11 ? !p.saidClose : p.saidKeepAlive && !p.saidClose;
   if (const int status = p.refusal(); status != 0) {
     refuse(status);
     return false;
   }
-  const bool isConnect = p.method == "CONNECT";
-  const bool asterisk = p.target == "*";  // the server as a whole, for OPTIONS alone
+  const bool isConnect = method == "CONNECT";
+  const bool asterisk = p.target.size() == 1 && p.target[0] == '*';  // the server as a whole, for OPTIONS alone
   Target& target = st.target;
   parseTarget(p.target, isConnect, target);
-  if (!target.ok || (asterisk && p.method != "OPTIONS")) {
+  if (!target.ok || (asterisk && method != "OPTIONS")) {
     refuse(400);
     return false;
   }
@@ -267,7 +269,7 @@ bool Session::onHead() {
     if (!isCleanPath(target.path)) {
       std::string location = escapePath(cleanPath(target.path));
       if (!target.rawQuery.empty()) location.append("?").append(escapeQuery(target.rawQuery));
-      writeRedirect(st.response, location, p.method == "GET" || st.isHead);
+      writeRedirect(st.response, location, method == "GET" || st.isHead);
       st.phase = Phase::kAnswered;
       return true;
     }
