@@ -31,9 +31,7 @@ class Reader {
         out_(out) {}
 
   bool question() {
-    if (!more() || *p_ != '{') return false;
-    ++p_;
-    return members<false>();
+    return take('{') && members<false>();
   }
 
  private:
@@ -41,6 +39,15 @@ class Reader {
   [[gnu::always_inline]] bool more() {
     p_ = State::skipSpace(p_, end_);
     return p_ != end_;
+  }
+
+  // Takes the byte `c` after any white space; whether it is there.
+  [[gnu::always_inline]] bool take(Byte c) {
+    if (p_ == end_ || *p_ != c) {  // most tokens follow each other without white space
+      if (!more() || *p_ != c) return false;
+    }
+    ++p_;
+    return true;
   }
 
   // All the steps are folded into question(), so that the constants of the scans are set up
@@ -65,36 +72,24 @@ class Reader {
 // The members of the question or its board, from just after its '{' to just after its '}'.
 template <bool kBoard>
 inline bool Reader::members() {
-  if (!more()) return false;
-  if (*p_ == '}') {
-    ++p_;
-    return true;
-  }
+  if (take('}')) return true;
   for (;;) {
     std::string_view name;
-    if (!key(name) || !value<kBoard>(name) || !more()) return false;
-    if (*p_ == '}') {
-      ++p_;
-      return true;
-    }
-    if (*p_ != ',') return false;
-    ++p_;
-    if (!more()) return false;
+    if (!key(name) || !value<kBoard>(name)) return false;
+    if (!take(',')) return take('}');
   }
 }
 
 // A key of plain ASCII and the colon after it; the value's first byte follows.
 inline bool Reader::key(std::string_view& name) {
-  if (*p_ != '"') return false;
-  const Byte* const start = p_ + 1;
+  if (!take('"')) return false;
+  const Byte* const start = p_;
   const Byte* const e = State::plainRun<false>(start, end_);
   if (e == end_ || *e != '"') return false;
   name =
       std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(e - start));
   p_ = e + 1;
-  if (!more() || *p_ != ':') return false;
-  ++p_;
-  return more();
+  return take(':') && more();
 }
 
 // The field that `name` names, as the decoder finds it (kQuestionFields).
