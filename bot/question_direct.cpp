@@ -30,9 +30,7 @@ class Reader {
         budget_(maxTexts),
         out_(out) {}
 
-  bool question() {
-    return take('{') && members<false>();
-  }
+  bool question() { return take('{') && members<false>(); }
 
  private:
   // Skips white space; whether a byte follows.

@@ -258,7 +258,8 @@ bool Session::onHead() {
     return false;
   }
   const bool isConnect = method == "CONNECT";
-  const bool asterisk = p.target.size() == 1 && p.target[0] == '*';  // the server as a whole, for OPTIONS alone
+  // "*": the server as a whole, for OPTIONS alone.
+  const bool asterisk = p.target.size() == 1 && p.target[0] == '*';
   Target& target = st.target;
   parseTarget(p.target, isConnect, target);
   if (!target.ok || (asterisk && method != "OPTIONS")) {
