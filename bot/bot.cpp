@@ -34,23 +34,9 @@ std::string_view formatMoveAnswer(tictactoe::Coords target, std::int64_t score,
   return {buffer, static_cast<std::size_t>(p - buffer)};
 }
 
-// tictactoeSymbolsToInt, written out where the grid is made: most cells are empty and a mark is
-// a byte or two, so a cell's code is a compare of lengths and of a byte or two.
-[[gnu::always_inline]] inline std::int64_t codeOf(std::string_view mySymbol,
-                                                  std::string_view symbolToTest) {
-  const std::size_t n = symbolToTest.size();
-  if (n == mySymbol.size()) {
-    std::size_t i = 0;
-    while (i < n && symbolToTest[i] == mySymbol[i]) ++i;
-    if (i == n) return 1;
-  }
-  if (n == 0 || (n == 1 && symbolToTest[0] == ' ')) return 0;
-  return 2;
-}
-
 // The grid of a board given as its nine cells, "r-c" at 3 * r + c.
 tictactoe::Grid gridOfCells(std::string_view you, const std::array<std::string_view, 9>& c) {
-  auto code = [you](std::string_view cell) { return codeOf(you, cell); };
+  auto code = [you](std::string_view cell) { return tictactoeSymbolsToInt(you, cell); };
   return {{
       {code(c[0]), code(c[1]), code(c[2])},
       {code(c[3]), code(c[4]), code(c[5])},
@@ -183,10 +169,6 @@ std::unique_ptr<server::BodyReader> parseQuery(const server::Request&, server::R
 
 void appendAnswer(const QuestionMessage& question, std::string& out) {
   writeAnswer(question, [&out](std::string_view piece) { out += piece; });
-}
-
-std::int64_t tictactoeSymbolsToInt(std::string_view mySymbol, std::string_view symbolToTest) {
-  return codeOf(mySymbol, symbolToTest);
 }
 
 tictactoe::Grid gridOf(const QuestionMessage& question) {

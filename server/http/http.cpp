@@ -40,14 +40,9 @@ Fields::Fields(const Fields& before,
 }
 
 void Response::set(std::string_view name, std::string_view value) {
-  if (fixed_ != nullptr) {  // copied, so that a field of them can be replaced in place
-    for (std::size_t at = 0; at < fixed_->lines_.size(); at = fixed_->lines_.find('\n', at) + 1) {
-      if (fieldNamed(fixed_->lines_, at, name)) {
-        fields_.insert(0, fixed_->lines_);
-        fixed_ = nullptr;
-        break;
-      }
-    }
+  if (fixed_ != nullptr) {  // copied first, so that any field of them can be replaced in place
+    fields_.insert(0, fixed_->lines_);
+    fixed_ = nullptr;
   }
   for (std::size_t at = 0; at < fields_.size(); at = fields_.find('\n', at) + 1) {
     if (fieldNamed(fields_, at, name)) {
