@@ -265,7 +265,9 @@ std::size_t readCommonHead(std::string_view in, CommonHead& head) {
 }  // namespace
 
 RequestParser::RequestParser(RequestEvents& events, HeadReading reading)
-    : events_(events), readsCommonHeads_(reading == HeadReading::kCommonDirectly) {
+    : events_(events), readsCommonHeads_(reading == HeadReading::kCommonDirectly) {}
+
+RequestParser::Beast::Beast(RequestParser& owner) : owner_(owner) {
   header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
   body_limit(boost::none);
   eager(true);
@@ -276,15 +278,17 @@ std::size_t RequestParser::feed(std::string_view input, boost::beast::error_code
   if (direct_) return bodyDirectly(input, ec);
   // Only a head that comes whole in the request's first bytes: Beast consumes a request line
   // as soon as it has come, before the rest of the head.
-  if (readsCommonHeads_ && !got_some()) {
+  if (readsCommonHeads_ && !(beast_ && beast_->got_some())) {
     if (const std::size_t read = readDirectly(input, ec); read != 0 || ec) return read;
   }
-  if (!is_header_done() && headTooLong(input)) {
+  if (!beast_) beast_.emplace(*this);
+  if (!beast_->is_header_done() && headTooLong(input)) {
     ec = boost::beast::http::error::header_limit;
     return 0;
   }
-  const std::size_t taken = put(boost::beast::net::const_buffer(input.data(), input.size()), ec);
-  if (!is_header_done()) headTaken_ += taken;
+  const std::size_t taken =
+      beast_->put(boost::beast::net::const_buffer(input.data(), input.size()), ec);
+  if (!beast_->is_header_done()) headTaken_ += taken;
   return taken;
 }
 
@@ -345,15 +349,6 @@ void RequestParser::noteHost(std::string_view value) {
   if (!isValidHost(value)) badHost_ = true;
 }
 
-bool RequestParser::done() const { return direct_ ? directDone_ : is_done(); }
-bool RequestParser::chunked() const { return !direct_ && basic_parser::chunked(); }
-std::uint64_t RequestParser::bodyLength() const {
-  return direct_ ? directLength_ : content_length().value_or(0);
-}
-std::uint64_t RequestParser::bodyRemaining() const {
-  return direct_ ? directRemaining_ : content_length_remaining().value_or(0);
-}
-
 int RequestParser::refusal() const {
   if (hosts_ > 1 || badHost_ || (version == 11 && hosts_ == 0)) return 400;
   if (!transferEncoding_) return 0;
@@ -363,41 +358,43 @@ int RequestParser::refusal() const {
   return chunkedCodings_ == 1 ? 0 : 400;
 }
 
-void RequestParser::on_request_impl(http::verb, boost::beast::string_view methodText,
-                                    boost::beast::string_view targetText, int httpVersion,
-                                    boost::beast::error_code&) {
-  method.assign(methodText.data(), methodText.size());
-  target.assign(targetText.data(), targetText.size());
-  version = httpVersion;
+void RequestParser::Beast::on_request_impl(http::verb, boost::beast::string_view methodText,
+                                           boost::beast::string_view targetText, int httpVersion,
+                                           boost::beast::error_code&) {
+  owner_.method.assign(methodText.data(), methodText.size());
+  owner_.target.assign(targetText.data(), targetText.size());
+  owner_.version = httpVersion;
 }
 
-void RequestParser::on_field_impl(http::field name, boost::beast::string_view,
-                                  boost::beast::string_view value, boost::beast::error_code&) {
+void RequestParser::Beast::on_field_impl(http::field name, boost::beast::string_view,
+                                         boost::beast::string_view value,
+                                         boost::beast::error_code&) {
+  RequestParser& o = owner_;
   switch (roleOf(name)) {
     case FieldRole::kHost:
-      noteHost(view(value));
+      o.noteHost(view(value));
       break;
     case FieldRole::kTransferEncoding:
-      transferEncoding_ = true;
-      if (!isPlainList(view(value))) otherCodings_ = true;
+      o.transferEncoding_ = true;
+      if (!isPlainList(view(value))) o.otherCodings_ = true;
       for (const auto coding : http::token_list(value)) {
         if (iequals(coding, "chunked"sv)) {
-          ++chunkedCodings_;
+          ++o.chunkedCodings_;
         } else {
-          otherCodings_ = true;
+          o.otherCodings_ = true;
         }
       }
       break;
     case FieldRole::kExpect:
-      expectContinue = iequals(value, "100-continue"sv);
+      o.expectContinue = iequals(value, "100-continue"sv);
       break;
     case FieldRole::kConnection:
       // The parser has checked the list. Its own keep_alive() is not used: for HTTP/1.0 it
       // keeps a connection that says both keep-alive and close, and the answer's Connection
       // field needs to know whether the peer said close.
       for (const auto option : http::token_list(value)) {
-        if (iequals(option, "close"sv)) saidClose = true;
-        if (iequals(option, "keep-alive"sv)) saidKeepAlive = true;
+        if (iequals(option, "close"sv)) o.saidClose = true;
+        if (iequals(option, "keep-alive"sv)) o.saidKeepAlive = true;
       }
       break;
     case FieldRole::kNone:
@@ -407,18 +404,18 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view,
   }
 }
 
-void RequestParser::on_header_impl(boost::beast::error_code& ec) {
-  if (!events_.onHead()) ec = kStopped;
+void RequestParser::Beast::on_header_impl(boost::beast::error_code& ec) {
+  if (!owner_.events_.onHead()) ec = kStopped;
 }
 
-std::size_t RequestParser::on_body_impl(boost::beast::string_view body,
-                                        boost::beast::error_code& ec) {
-  if (!events_.onBody(view(body))) ec = kStopped;
+std::size_t RequestParser::Beast::on_body_impl(boost::beast::string_view body,
+                                               boost::beast::error_code& ec) {
+  if (!owner_.events_.onBody(view(body))) ec = kStopped;
   return body.size();
 }
 
-void RequestParser::on_finish_impl(boost::beast::error_code& ec) {
-  if (!events_.onFinish()) ec = kStopped;
+void RequestParser::Beast::on_finish_impl(boost::beast::error_code& ec) {
+  if (!owner_.events_.onFinish()) ec = kStopped;
 }
 
 std::size_t higherMinorVersionAt(std::string_view input) {

@@ -8,6 +8,7 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,8 +38,8 @@ enum class HeadReading : std::uint8_t { kCommonDirectly, kBeastOnly };
 // request_parser.cpp lists them all in one table), and the whole head in the first bytes the
 // parser is given.
 // The parser reads such a head, and the body that its Content-Length frames, by itself, in one
-// pass; Beast reads every other head, and the body after it.
-class RequestParser final : private boost::beast::http::basic_parser<true> {
+// pass; Beast reads every other head, and the body after it (its parser is made only then).
+class RequestParser final {
  public:
   explicit RequestParser(RequestEvents& events, HeadReading reading = HeadReading::kCommonDirectly);
 
@@ -49,12 +50,16 @@ class RequestParser final : private boost::beast::http::basic_parser<true> {
   std::size_t feed(std::string_view input, boost::beast::error_code& ec);
 
   // The request has been read to its end.
-  bool done() const;
+  bool done() const { return direct_ ? directDone_ : beast_ && beast_->is_done(); }
   // The body is chunked.
-  bool chunked() const;
+  bool chunked() const { return beast_ && beast_->chunked(); }
   // The body's Content-Length (0 without one), and what of it is still to come.
-  std::uint64_t bodyLength() const;
-  std::uint64_t bodyRemaining() const;
+  std::uint64_t bodyLength() const {
+    return direct_ ? directLength_ : beast_ ? beast_->content_length().value_or(0) : 0;
+  }
+  std::uint64_t bodyRemaining() const {
+    return direct_ ? directRemaining_ : beast_ ? beast_->content_length_remaining().value_or(0) : 0;
+  }
 
   // What the head said, once it has been read. The request line is copied: Beast consumes it
   // before the rest of the head may have arrived.
@@ -76,23 +81,33 @@ class RequestParser final : private boost::beast::http::basic_parser<true> {
   void noteHost(std::string_view value);
   bool headTooLong(std::string_view input) const;
 
-  void on_request_impl(boost::beast::http::verb, boost::beast::string_view method,
-                       boost::beast::string_view target, int version,
-                       boost::beast::error_code&) override;
-  void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
-  void on_field_impl(boost::beast::http::field name, boost::beast::string_view,
-                     boost::beast::string_view value, boost::beast::error_code&) override;
-  void on_header_impl(boost::beast::error_code& ec) override;
-  void on_body_init_impl(boost::optional<std::uint64_t> const&,
-                         boost::beast::error_code&) override {}
-  std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) override;
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
-                            boost::beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
-                                 boost::beast::error_code& ec) override {
-    return on_body_impl(body, ec);
-  }
-  void on_finish_impl(boost::beast::error_code& ec) override;
+  // Beast's parser, which tells its owner what it reads.
+  class Beast final : public boost::beast::http::basic_parser<true> {
+   public:
+    explicit Beast(RequestParser& owner);
+
+   private:
+    void on_request_impl(boost::beast::http::verb, boost::beast::string_view method,
+                         boost::beast::string_view target, int version,
+                         boost::beast::error_code&) override;
+    void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {
+    }
+    void on_field_impl(boost::beast::http::field name, boost::beast::string_view,
+                       boost::beast::string_view value, boost::beast::error_code&) override;
+    void on_header_impl(boost::beast::error_code& ec) override;
+    void on_body_init_impl(boost::optional<std::uint64_t> const&,
+                           boost::beast::error_code&) override {}
+    std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) override;
+    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
+                              boost::beast::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                   boost::beast::error_code& ec) override {
+      return on_body_impl(body, ec);
+    }
+    void on_finish_impl(boost::beast::error_code& ec) override;
+
+    RequestParser& owner_;
+  };
 
   RequestEvents& events_;
   bool readsCommonHeads_;
@@ -107,6 +122,7 @@ class RequestParser final : private boost::beast::http::basic_parser<true> {
   bool directDone_ = false;
   std::uint64_t directLength_ = 0;
   std::uint64_t directRemaining_ = 0;
+  std::optional<Beast> beast_;
 };
 
 // Where, in `input` that begins with a request line, the minor digit of a version HTTP/1.2 to
