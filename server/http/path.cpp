@@ -213,6 +213,10 @@ bool isValidHost(std::string_view value) {
     }
     i = close + 1;
   } else {
+    // A name of plain bytes, as most are, in one pass; the loop below finds what else it holds.
+    const char* const data = value.data();
+    const std::size_t size = value.size();
+    while (i < size && kHostSafe[static_cast<unsigned char>(data[i])]) ++i;
     for (; i < value.size(); ++i) {
       if (kHostSafe[static_cast<unsigned char>(value[i])]) continue;
       if (value[i] == ':') break;
@@ -226,6 +230,15 @@ bool isValidHost(std::string_view value) {
     if (!isDigit(c)) return false;
   }
   return true;
+}
+
+const char* plainHostEnd(const char* p) {
+  while (kHostSafe[static_cast<unsigned char>(*p)]) ++p;
+  if (*p == ':') {
+    ++p;
+    while (isDigit(*p)) ++p;
+  }
+  return p;
 }
 
 }  // namespace server

@@ -55,6 +55,11 @@ std::string escapeQuery(std::string_view query);
 // followed by ':' and a decimal port, or nothing at all.
 bool isValidHost(std::string_view value);
 
+// Where the plainest valid Host value that starts at `p` ends: a name of letters, digits and
+// - . _ ~ ! $ & ' ( ) * + , ; =, then optionally ':' and a decimal port. The caller makes sure
+// that a byte of no such kind follows (a line's CR, for one).
+const char* plainHostEnd(const char* p);
+
 }  // namespace server
 
 #endif  // SERVER_HTTP_PATH_H_

@@ -142,6 +142,7 @@ struct CommonHead {
   std::string_view method, target;
   int version = 11;
   bool hasHost = false;
+  bool hostChecked = false;  // the host is known to be valid
   std::string_view host;
   bool hasLength = false;
   std::uint64_t length = 0;  // 0 without Content-Length
@@ -212,15 +213,42 @@ bool noteCommonField(FieldRole role, std::string_view value, CommonHead& head) {
   }
 }
 
+// Whether a field line's value ends at p: the line ends there, and the next does not continue
+// it (an obsolete folded line).
+bool valueEndsAt(const char* p, const char* end) {
+  return p[0] == '\r' && p[1] == '\n' && end - p >= 3 && !isBlank(p[2]);
+}
+
 // A field line that starts before the last line feed, noted in `head`. The two fields nearly
 // every request holds, written as clients write them ("Host: ", "Content-Length: "), are
-// known by their first bytes; any other name is scanned and looked up.
+// known by their first bytes, and so are their values where they are the plainest (a name and
+// port, digits); any other line is scanned and looked up.
 const char* readFieldLine(const char* p, const char* end, CommonHead& head) {
   FieldRole role;
   if (end - p >= 16 && std::memcmp(p, "Content-Length: ", 16) == 0) {
+    const char* const digits = p + 16;
+    const char* q = digits;
+    std::uint64_t length = 0;
+    for (; q - digits < 18 && *q >= '0' && *q <= '9'; ++q) {
+      length = length * 10 + static_cast<std::uint64_t>(*q - '0');
+    }
+    if (q != digits && valueEndsAt(q, end)) {
+      if (head.hasLength) return nullptr;
+      head.hasLength = true;
+      head.length = length;
+      return q + 2;
+    }
     p += 14;
     role = FieldRole::kContentLength;
   } else if (end - p >= 6 && std::memcmp(p, "Host: ", 6) == 0) {
+    const char* const value = p + 6;
+    const char* const e = plainHostEnd(value);
+    if (valueEndsAt(e, end)) {
+      if (head.hasHost) return nullptr;
+      head.hasHost = head.hostChecked = true;
+      head.host = {value, static_cast<std::size_t>(e - value)};
+      return e + 2;
+    }
     p += 4;
     role = FieldRole::kHost;
   } else {
@@ -233,8 +261,7 @@ const char* readFieldLine(const char* p, const char* end, CommonHead& head) {
   while (isBlank(*p)) ++p;
   const char* const valueStart = p;
   while (isValueByte(*p)) ++p;
-  // The line ends, and the next does not continue it (an obsolete folded line).
-  if (p[0] != '\r' || p[1] != '\n' || end - p < 3 || isBlank(p[2])) return nullptr;
+  if (!valueEndsAt(p, end)) return nullptr;
   const char* valueEnd = p;
   while (valueEnd > valueStart && isBlank(valueEnd[-1])) --valueEnd;
   const std::string_view value(valueStart, static_cast<std::size_t>(valueEnd - valueStart));
@@ -315,7 +342,11 @@ std::size_t RequestParser::readDirectly(std::string_view input, boost::beast::er
   version = head.version;
   saidClose = head.saidClose;
   saidKeepAlive = head.saidKeepAlive;
-  if (head.hasHost) noteHost(head.host);
+  if (head.hostChecked) {
+    ++hosts_;
+  } else if (head.hasHost) {
+    noteHost(head.host);
+  }
   directLength_ = directRemaining_ = head.length;
   // The events come in Beast's order: the head, then the body or, without one, the end.
   if (!events_.onHead()) {

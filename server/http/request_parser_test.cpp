@@ -63,6 +63,23 @@ TEST(RequestParser, ReadsCommonHeadsAsBeastDoes) {
       "POST / HTTP/1.0\r\n\r\n",               // none needed
       "POST / HTTP/1.1\r\nHost: a b\r\n\r\n",  // a malformed one
       "POST / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n",
+      // Host values that are a plain name and port, and those beside them that are not
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Length: 1\r\n\r\nx",
+      "POST / HTTP/1.1\r\nHost: a-b.c_d~!$&'()*+,;=:\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: a:8x\r\n\r\n", "POST / HTTP/1.1\r\nHost: a:1:2\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", "POST / HTTP/1.1\r\nHost: a%41:1\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: a:1 \r\n\r\n", "POST / HTTP/1.1\r\nHost: a\r\n b\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: a\r\nHost: b:1 \r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: a:1\r\nHost: a:1\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: a\r",  // a head cut in its last field line
+      // Content-Length values of digits alone, and those beside them
+      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 000000000000000003\r\n\r\nabc",
+      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0000000000000000003\r\n\r\nabc",
+      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3 \r\n\r\nabc",
+      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3x\r\n\r\nabc",
+      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n 4\r\n\r\nabc",
+      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: \r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2 \r\n\r\nxy",
       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx",
       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1, 1\r\n\r\nx",
       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: +1\r\n\r\nx",
@@ -90,10 +107,8 @@ TEST(RequestParser, ReadsCommonHeadsAsBeastDoes) {
       "POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\nx",
       "POST / HTTP/1.1\r\nHost: a\r\nUpgrade: h2c\r\n\r\n",
       "POST / HTTP/1.1\r\nHost: a\r\nProxy-Connection: close\r\n\r\n",
-      "POST / HTTP/1.2\r\nHost: a\r\n\r\n",
-      "POST / HTTP/2.0\r\nHost: a\r\n\r\n",
-      "post / HTTP/1.1\r\nHost: a\r\n\r\n",
-      "POST /\xc3\xbc HTTP/1.1\r\nHost: a\r\n\r\n",
+      "POST / HTTP/1.2\r\nHost: a\r\n\r\n", "POST / HTTP/2.0\r\nHost: a\r\n\r\n",
+      "post / HTTP/1.1\r\nHost: a\r\n\r\n", "POST /\xc3\xbc HTTP/1.1\r\nHost: a\r\n\r\n",
       "POST  / HTTP/1.1\r\nHost: a\r\n\r\n",
       "POST / HTTP/1.1\r\nHost: a\r\n",  // a head not yet whole
   };
