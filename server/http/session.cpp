@@ -117,7 +117,7 @@ std::unique_ptr<BodyReader> notFound(const Request&, Response& w) {
 }  // namespace
 
 Session::Session(std::span<const Route> routes, std::string peer, HeadReading reading)
-    : routes_(routes), peer_(std::move(peer)), reading_(reading) {}
+    : routes_(routes), rootRoute_(route("/")), peer_(std::move(peer)), reading_(reading) {}
 
 Session::~Session() { release(); }
 
@@ -257,23 +257,16 @@ bool Session::onHead() {
     refuse(status);
     return false;
   }
-  const bool isConnect = method == "CONNECT";
-  // "*": the server as a whole, for OPTIONS alone.
-  const bool asterisk = p.target.size() == 1 && p.target[0] == '*';
   Target& target = st.target;
-  parseTarget(p.target, isConnect, target);
-  if (!target.ok || (asterisk && method != "OPTIONS")) {
-    refuse(400);
-    return false;
-  }
-  if (!isConnect && !asterisk) {
-    if (!isCleanPath(target.path)) {
-      std::string location = escapePath(cleanPath(target.path));
-      if (!target.rawQuery.empty()) location.append("?").append(escapeQuery(target.rawQuery));
-      writeRedirect(st.response, location, method == "GET" || st.isHead);
-      st.phase = Phase::kAnswered;
-      return true;
-    }
+  Handler handler;
+  if (p.target.size() == 1 && p.target[0] == '/') {  // the root, plain and clean
+    target.ok = target.hasPath = true;
+    target.path = p.target;
+    target.rawQuery = {};
+    handler = rootRoute_;
+  } else {
+    if (const std::optional<bool> answered = readTarget(method)) return *answered;
+    handler = target.hasPath ? route(target.path) : notFound;
   }
 
   Request& request = st.request;
@@ -283,7 +276,6 @@ bool Session::onHead() {
   request.rawQuery = target.rawQuery;
   request.version = static_cast<unsigned>(p.version);
   request.peer = peer_;
-  const Handler handler = route(target);
   guarded(st.response, "the route's handler", [&] { st.reader = handler(request, st.response); });
   if (st.response.failed()) {
     st.phase = Phase::kClosing;
@@ -371,11 +363,34 @@ void Session::receiveError(std::string_view why) {
 
 // Routing is by exact path, "/" taking every path that no other route names. A target with no
 // path (a CONNECT to host:port) matches nothing.
-Handler Session::route(const Target& target) const {
-  if (!target.hasPath) return notFound;
+// Parses a target other than "/" into the request state and checks it. When that answers the
+// head (refused, or redirected to the clean path), returns what onHead returns; else nothing.
+std::optional<bool> Session::readTarget(std::string_view method) {
+  RequestState& st = *state_;
+  const std::string_view text = st.parser->target;
+  const bool isConnect = method == "CONNECT";
+  // "*": the server as a whole, for OPTIONS alone.
+  const bool asterisk = text.size() == 1 && text[0] == '*';
+  Target& target = st.target;
+  parseTarget(text, isConnect, target);
+  if (!target.ok || (asterisk && method != "OPTIONS")) {
+    refuse(400);
+    return false;
+  }
+  if (!isConnect && !asterisk && !isCleanPath(target.path)) {
+    std::string location = escapePath(cleanPath(target.path));
+    if (!target.rawQuery.empty()) location.append("?").append(escapeQuery(target.rawQuery));
+    writeRedirect(st.response, location, method == "GET" || st.isHead);
+    st.phase = Phase::kAnswered;
+    return true;
+  }
+  return std::nullopt;
+}
+
+Handler Session::route(std::string_view path) const {
   Handler fallback = notFound;
   for (const Route& r : routes_) {
-    if (r.path == target.path) return r.handler;
+    if (r.path == path) return r.handler;
     if (r.path == "/") fallback = r.handler;
   }
   return fallback;

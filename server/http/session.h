@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -80,10 +81,12 @@ class Session final : private RequestEvents {
   void emit(bool close);
   void refuse(int status);
   bool logFailureAndClose();
-  Handler route(const Target& target) const;
+  std::optional<bool> readTarget(std::string_view method);
+  Handler route(std::string_view path) const;
   void release();
 
   std::span<const Route> routes_;
+  Handler rootRoute_;  // the handler of "/", the target of nearly every question
   std::string peer_;
   std::unique_ptr<RequestState> state_;
   HeadReading reading_;
