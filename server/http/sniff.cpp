@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -266,9 +267,23 @@ bool isMp3WithoutId3(std::string_view seq) {
   return isMp3Header(seq, skipped);
 }
 
+// Eight bytes at a time where none is below 0x20, as in nearly every text: a byte's high bit is
+// set in the flags when it is below 0x20 (a borrow may flag one wrongly only above one rightly
+// flagged, which the exact test then settles).
 bool hasBinaryDataByte(std::string_view seq) {
-  for (char c : seq) {
-    if (isBinaryDataByte(static_cast<std::uint8_t>(c))) return true;
+  const char* p = seq.data();
+  const char* const end = p + seq.size();
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if (((v - kOnes * 0x20) & ~v & (kOnes * 0x80)) == 0) continue;
+    for (std::size_t i = 0; i < 8; ++i) {
+      if (isBinaryDataByte(static_cast<std::uint8_t>(p[i]))) return true;
+    }
+  }
+  for (; p != end; ++p) {
+    if (isBinaryDataByte(static_cast<std::uint8_t>(*p))) return true;
   }
   return false;
 }
@@ -312,7 +327,7 @@ bool plainlyUnsigned(std::string_view header) {
   while (s < n && isWhitespaceByte(byteAt(header, s))) ++s;
   if (s < n && header[s] == '<') return false;
   if (n >= 36 && header[34] == 'L' && header[35] == 'P') return false;  // EOT
-  return !hasAt(header, 4, "ftyp");                                     // MP4
+  return !(n >= 8 && std::memcmp(header.data() + 4, "ftyp", 4) == 0);   // MP4
 }
 
 }  // namespace

@@ -225,5 +225,22 @@ TEST(SniffContentType, Cases) {
   }
 }
 
+// Text is told from binary data eight bytes at a time: every control byte, binary or white
+// space, at every place of a text that spans words and a tail, and the bytes beside 0x20.
+TEST(SniffContentType, FindsABinaryByteAtEveryPlace) {
+  constexpr std::size_t kSize = 21;
+  for (unsigned byte = 0; byte < 0x100; ++byte) {
+    if (byte >= 0x21 && byte < 0xff) continue;
+    const bool binary = byte <= 0x08 || byte == 0x0B || (byte >= 0x0E && byte <= 0x1A) ||
+                        (byte >= 0x1C && byte <= 0x1F);
+    for (std::size_t at = 1; at < kSize; ++at) {  // after a leading 'E', as the bot's errors
+      std::string text = "E" + fill(kSize - 1, 'x');
+      text[at] = static_cast<char>(byte);
+      SCOPED_TRACE("byte " + std::to_string(byte) + " at " + std::to_string(at));
+      EXPECT_EQ(sniffContentType(text), binary ? kBinary : kText);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace server
