@@ -186,6 +186,11 @@ void appendAnswer(std::string& out, int minor, const Response& w, bool headOnly,
   const bool sniffed = !body.empty() && !w.typed();
   const std::string_view type = sniffed ? sniffContentType(body) : std::string_view{};
   char line[96], length[24];
+  if (!sniffed && w.fields().empty()) {  // fixed fields alone, as most answers have
+    appendPieces(out, statusLine(minor, w.status(), line), w.fixedFields(), "Content-Length: "sv,
+                 formatNumber(body.size(), length), answerEnd(connection), headOnly ? ""sv : body);
+    return;
+  }
   appendPieces(out, statusLine(minor, w.status(), line), w.fixedFields(), w.fields(),
                sniffed ? "Content-Type: "sv : ""sv, type, sniffed ? "\r\n"sv : ""sv,
                "Content-Length: "sv, formatNumber(body.size(), length), answerEnd(connection),
