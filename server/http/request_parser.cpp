@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/rfc7230.hpp>
@@ -158,6 +159,12 @@ struct CommonHead {
 
 // The request line, into `head`.
 const char* readRequestLine(const char* p, const char* lastFeed, CommonHead& head) {
+  // The line of nearly every question, whole.
+  if (lastFeed - p >= 16 && std::memcmp(p, "POST / HTTP/1.1\r\n", 17) == 0) {
+    head.method = {p, 4};
+    head.target = {p + 5, 1};
+    return p + 17;
+  }
   const char* const method = p;
   if (lastFeed - p >= 5 && std::memcmp(p, "POST ", 5) == 0) {  // the methods a game host sends
     p += 4;
@@ -213,10 +220,15 @@ bool noteCommonField(FieldRole role, std::string_view value, CommonHead& head) {
   }
 }
 
+// "\r\n", its two bytes read as one number.
+constexpr std::uint16_t kCrLf = std::endian::native == std::endian::little ? 0x0A0D : 0x0D0A;
+
 // Whether a field line's value ends at p: the line ends there, and the next does not continue
 // it (an obsolete folded line).
 bool valueEndsAt(const char* p, const char* end) {
-  return p[0] == '\r' && p[1] == '\n' && end - p >= 3 && !isBlank(p[2]);
+  std::uint16_t crlf;
+  std::memcpy(&crlf, p, 2);
+  return crlf == kCrLf && end - p >= 3 && !isBlank(p[2]);
 }
 
 // A field line that starts before the last line feed, noted in `head`. The two fields nearly
