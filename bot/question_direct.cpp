@@ -25,7 +25,8 @@ enum class Slot : std::uint8_t { kSkip, kText, kChecked, kInteger, kBoard };
 class Reader {
  public:
   Reader(std::string_view body, std::size_t maxTexts, QuestionView& out)
-      : p_(reinterpret_cast<const Byte*>(body.data())),
+      : first_(reinterpret_cast<const Byte*>(body.data())),
+        p_(first_),
         end_(p_ + body.size()),
         budget_(maxTexts),
         out_(out) {}
@@ -61,6 +62,7 @@ class Reader {
   [[gnu::always_inline]] bool readInteger(std::int64_t* kept);
   [[gnu::always_inline]] bool readLiteral(std::string_view word);
 
+  const Byte* const first_;  // the body's first byte: scans may read from there to the end
   const Byte* p_;
   const Byte* const end_;
   std::size_t budget_;  // what the kept texts may yet take
@@ -82,7 +84,7 @@ inline bool Reader::members() {
 inline bool Reader::key(std::string_view& name) {
   if (!take('"')) return false;
   const Byte* const start = p_;
-  const Byte* const e = State::plainRun<false>(start, end_);
+  const Byte* const e = State::plainRun<false>(first_, start, end_);
   if (e == end_ || *e != '"') return false;
   name =
       std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(e - start));
@@ -156,8 +158,8 @@ inline bool Reader::value(std::string_view name) {
 // which the decoder does not check there either.
 inline bool Reader::readString(std::string_view* kept) {
   const Byte* const start = p_ + 1;
-  const Byte* const e =
-      kept != nullptr ? State::plainRun<false>(start, end_) : State::plainRun<true>(start, end_);
+  const Byte* const e = kept != nullptr ? State::plainRun<false>(first_, start, end_)
+                                        : State::plainRun<true>(first_, start, end_);
   if (e == end_ || *e != '"') return false;
   if (kept != nullptr) {
     const auto n = static_cast<std::size_t>(e - start);

@@ -92,16 +92,52 @@ struct QuestionState {
   [[gnu::always_inline]] static const Byte* plainRun(const Byte* p, const Byte* end) {
 #if defined(__SSE2__)
     for (; end - p >= 16; p += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      // As signed bytes, those from 0x80 up are below 0x20 too; min(v, 0x1f) == v is unsigned.
-      const __m128i low = kHighIsPlain ? _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v)
-                                       : _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-      const __m128i stop = _mm_or_si128(_mm_or_si128(low, _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
-                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-      const unsigned flags = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      const unsigned flags = stops<kHighIsPlain>(p);
       if (flags != 0) return p + std::countr_zero(flags);
     }
 #endif
+    return plainTail<kHighIsPlain>(p, end);
+  }
+
+  // The same where the bytes from `first` up to p may be read too: a run that starts fewer
+  // than sixteen bytes before the end is looked at in one step, as the last sixteen bytes, with
+  // the flags of those before p dropped.
+  template <bool kHighIsPlain>
+  [[gnu::always_inline]] static const Byte* plainRun(const Byte* first, const Byte* p,
+                                                     const Byte* end) {
+#if defined(__SSE2__)
+    for (; end - p >= 16; p += 16) {
+      const unsigned flags = stops<kHighIsPlain>(p);
+      if (flags != 0) return p + std::countr_zero(flags);
+    }
+    if (p != end && end - first >= 16) {
+      const Byte* const last = end - 16;
+      const unsigned flags = stops<kHighIsPlain>(last) >> (p - last);
+      return flags != 0 ? p + std::countr_zero(flags) : end;
+    }
+#else
+    static_cast<void>(first);
+#endif
+    return plainTail<kHighIsPlain>(p, end);
+  }
+
+#if defined(__SSE2__)
+  // Bit i set where byte i of the sixteen at p ends a plain run.
+  template <bool kHighIsPlain>
+  [[gnu::always_inline]] static unsigned stops(const Byte* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // As signed bytes, those from 0x80 up are below 0x20 too; min(v, 0x1f) == v is unsigned.
+    const __m128i low = kHighIsPlain ? _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v)
+                                     : _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    const __m128i stop = _mm_or_si128(_mm_or_si128(low, _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    return static_cast<unsigned>(_mm_movemask_epi8(stop));
+  }
+#endif
+
+  // The end of a plain run that starts fewer than sixteen bytes before `end`.
+  template <bool kHighIsPlain>
+  [[gnu::always_inline]] static const Byte* plainTail(const Byte* p, const Byte* end) {
     if constexpr (std::endian::native == std::endian::little) {
       constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = kOnes * 0x80;
       for (; end - p >= 8; p += 8) {

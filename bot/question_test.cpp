@@ -707,15 +707,17 @@ TEST(QuestionDecoderTest, AllocatesNothingForShortTextsOrSkippedValues) {
 // Both readings find the end of a run of plain bytes the same way, sixteen or eight bytes at a
 // time, so only a check against the byte-by-byte rule can catch a wrong step: each byte that
 // ends a run, and the plain bytes at the edges of the ranges, at every place in the buffer and
-// every alignment of its start.
+// from every start. The direct reading may look at the bytes before the start (from the
+// buffer's first) to take the last sixteen at once: a byte there that would end a run counts
+// for nothing.
 TEST(QuestionDecoderTest, FindsTheEndOfAPlainRunAtEveryOffset) {
   using State = detail::QuestionState;
   using Byte = State::Byte;
   const Byte probes[] = {0x00, 0x1f, 0x20, '"', '\\', 0x7f, 0x80, 0xc3, 0xff};
   constexpr std::size_t kSize = 40;
   for (const Byte probe : probes) {
-    for (std::size_t start = 0; start < 8; ++start) {
-      for (std::size_t at = start; at < kSize; ++at) {
+    for (std::size_t start = 0; start < kSize; ++start) {
+      for (std::size_t at = 0; at < kSize; ++at) {
         Byte buffer[kSize];
         std::fill(std::begin(buffer), std::end(buffer), Byte{'a'});
         buffer[at] = probe;
@@ -730,6 +732,8 @@ TEST(QuestionDecoderTest, FindsTheEndOfAPlainRunAtEveryOffset) {
                      std::to_string(start));
         EXPECT_EQ(State::plainRun<false>(begin, end) - buffer, bytewise(State::kPlain));
         EXPECT_EQ(State::plainRun<true>(begin, end) - buffer, bytewise(State::kSkippable));
+        EXPECT_EQ(State::plainRun<false>(buffer, begin, end) - buffer, bytewise(State::kPlain));
+        EXPECT_EQ(State::plainRun<true>(buffer, begin, end) - buffer, bytewise(State::kSkippable));
       }
     }
   }
