@@ -361,8 +361,6 @@ void Session::receiveError(std::string_view why) {
   release();
 }
 
-// Routing is by exact path, "/" taking every path that no other route names. A target with no
-// path (a CONNECT to host:port) matches nothing.
 // Parses a target other than "/" into the request state and checks it. When that answers the
 // head (refused, or redirected to the clean path), returns what onHead returns; else nothing.
 std::optional<bool> Session::readTarget(std::string_view method) {
@@ -387,6 +385,8 @@ std::optional<bool> Session::readTarget(std::string_view method) {
   return std::nullopt;
 }
 
+// Routing is by exact path, "/" taking every path that no other route names. A target with no
+// path (a CONNECT to host:port) is routed nowhere (onHead).
 Handler Session::route(std::string_view path) const {
   Handler fallback = notFound;
   for (const Route& r : routes_) {
