@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/rfc7230.hpp>
@@ -220,15 +219,11 @@ bool noteCommonField(FieldRole role, std::string_view value, CommonHead& head) {
   }
 }
 
-// "\r\n", its two bytes read as one number.
-constexpr std::uint16_t kCrLf = std::endian::native == std::endian::little ? 0x0A0D : 0x0D0A;
-
 // Whether a field line's value ends at p: the line ends there, and the next does not continue
-// it (an obsolete folded line).
+// it (an obsolete folded line). p may be the last line feed, the last byte of the input: each
+// byte is read only once those before it are known not to end the scan.
 bool valueEndsAt(const char* p, const char* end) {
-  std::uint16_t crlf;
-  std::memcpy(&crlf, p, 2);
-  return crlf == kCrLf && end - p >= 3 && !isBlank(p[2]);
+  return p[0] == '\r' && p[1] == '\n' && end - p >= 3 && !isBlank(p[2]);
 }
 
 // A field line that starts before the last line feed, noted in `head`. The two fields nearly

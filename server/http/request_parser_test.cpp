@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/http/session.h"
 
@@ -35,12 +36,17 @@ std::unique_ptr<BodyReader> echo(const Request& r, Response&) { return std::make
 
 constexpr Route kRoutes[] = {{"/", echo}};
 
-// What a session answers to `input`, given whole, then the peer's end; the Date masked.
+// What a session answers to `input`, given whole, then the peer's end; the Date masked. The
+// input is copied into a block of its own size, so that under AddressSanitizer a read past its
+// end is caught (a literal is followed by its NUL).
 std::string answer(std::string_view input, HeadReading reading) {
   std::string out;
   {
+    const std::vector<char> bytes(input.begin(), input.end());
     Session session(kRoutes, "127.0.0.1:1", reading);
-    if (session.receive(input, out)) session.receiveEof(out);
+    if (session.receive(std::string_view(bytes.data(), bytes.size()), out)) {
+      session.receiveEof(out);
+    }
   }
   for (std::size_t at = out.find("Date: "); at != std::string::npos; at = out.find("Date: ", at)) {
     out.replace(at + 6, 29, 29, 'D');
@@ -72,6 +78,11 @@ TEST(RequestParser, ReadsCommonHeadsAsBeastDoes) {
       "POST / HTTP/1.1\r\nHost: a\r\nHost: b:1 \r\n\r\n",
       "POST / HTTP/1.1\r\nHost: a:1\r\nHost: a:1\r\n\r\n",
       "POST / HTTP/1.1\r\nHost: a\r",  // a head cut in its last field line
+      // bytes that end at a line feed right after a value (read past by a scan once)
+      "POST / HTTP/1.1\r\nHost: a\n", "POST / HTTP/1.1\r\nHost: a:1\n",
+      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\n",
+      "POST / HTTP/1.1\r\nHost: a\r\nX-Other: 1\n",
+      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\nxGET / HTTP/1.1\r\nHost: POST\n",
       // Content-Length values of digits alone, and those beside them
       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 000000000000000003\r\n\r\nabc",
       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0000000000000000003\r\n\r\nabc",
