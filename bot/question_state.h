@@ -90,13 +90,7 @@ struct QuestionState {
   // rightly flagged, so the lowest flag is right.
   template <bool kHighIsPlain>
   [[gnu::always_inline]] static const Byte* plainRun(const Byte* p, const Byte* end) {
-#if defined(__SSE2__)
-    for (; end - p >= 16; p += 16) {
-      const unsigned flags = stops<kHighIsPlain>(p);
-      if (flags != 0) return p + std::countr_zero(flags);
-    }
-#endif
-    return plainTail<kHighIsPlain>(p, end);
+    return plainRun<kHighIsPlain>(p, p, end);
   }
 
   // The same where the bytes from `first` up to p may be read too: a run that starts fewer

@@ -213,10 +213,6 @@ bool isValidHost(std::string_view value) {
     }
     i = close + 1;
   } else {
-    // A name of plain bytes, as most are, in one pass; the loop below finds what else it holds.
-    const char* const data = value.data();
-    const std::size_t size = value.size();
-    while (i < size && kHostSafe[static_cast<unsigned char>(data[i])]) ++i;
     for (; i < value.size(); ++i) {
       if (kHostSafe[static_cast<unsigned char>(value[i])]) continue;
       if (value[i] == ':') break;
