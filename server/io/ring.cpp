@@ -69,9 +69,10 @@ bool Ring::hasWhatIsUsed() {
   io_uring_probe* probe = io_uring_get_probe_ring(&ring_);
   if (probe == nullptr) return false;
   bool all = true;
-  // IORING_OP_SOCKET came with multishot accept (Linux 5.19), which cannot be probed itself.
-  for (int op : {IORING_OP_ACCEPT, IORING_OP_RECV, IORING_OP_SEND, IORING_OP_READ,
-                 IORING_OP_TIMEOUT, IORING_OP_ASYNC_CANCEL, IORING_OP_MSG_RING, IORING_OP_SOCKET}) {
+  // Multishot receive cannot be probed itself: IORING_OP_SEND_ZC came with it (Linux 6.0).
+  for (int op :
+       {IORING_OP_ACCEPT, IORING_OP_RECV, IORING_OP_SEND, IORING_OP_READ, IORING_OP_TIMEOUT,
+        IORING_OP_ASYNC_CANCEL, IORING_OP_MSG_RING, IORING_OP_SEND_ZC}) {
     all = all && io_uring_opcode_supported(probe, op);
   }
   io_uring_free_probe(probe);

@@ -68,12 +68,20 @@ class Ring {
     io_uring_cq_advance(&ring_, seen);
   }
 
-  // Asks for the next bytes of `fd` into a buffer the kernel takes when they come.
-  void prepareRead(int fd, std::uint64_t data) {
+  // Asks for the bytes of `fd` as they come, each completion's in a buffer the kernel takes
+  // then: one request, many completions. Every completion but the last carries
+  // IORING_CQE_F_MORE; the last is the peer's end, a failure (-ENOBUFS when the buffers were
+  // all taken, -ECANCELED when cancelled), or bytes when the kernel ended it for its own reasons.
+  void prepareReads(int fd, std::uint64_t data) {
     io_uring_sqe* sqe = entry(data);
-    io_uring_prep_recv(sqe, fd, nullptr, kUringBufferBytes, 0);
+    io_uring_prep_recv_multishot(sqe, fd, nullptr, 0, 0);
     sqe->flags |= IOSQE_BUFFER_SELECT;
     sqe->buf_group = kBufferGroup;
+  }
+  // Cancels the request whose user data is `target`; the cancel's own completion carries
+  // `data`.
+  void cancel(std::uint64_t target, std::uint64_t data) {
+    io_uring_prep_cancel64(entry(data), target, 0);
   }
 
   // The bytes a read's completion put in buffer `id`.

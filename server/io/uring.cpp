@@ -58,15 +58,28 @@ __kernel_timespec timespecOf(std::chrono::milliseconds t) {
   return {t.count() / 1000, (t.count() % 1000) * 1'000'000};
 }
 
-// One connection on one worker. At most one read and one send are in flight at a time, never
-// both: a read is asked for only once the answers to the bytes before it have gone.
+// Bytes that came while an answer was on its way, and the end that followed them, if any: the
+// conversation takes them once the answer has gone, before anything that comes after.
+struct Early {
+  static constexpr int kNoEnd = 1;  // an end is 0 (the peer's) or -errno (a failed read)
+  std::string bytes;
+  int end = kNoEnd;
+};
+
+// One connection on one worker. Its reads are one multishot request, asked for once and kept
+// while the conversation reads on; at most one send is in flight. Bytes that come during a send
+// wait in `early` until it has gone, and the reads are cancelled then (asked for again once the
+// conversation reads on), so that a peer that sends without reading is held back by its socket's
+// window, not by memory of ours. What comes before the cancel is bounded by the worker's read
+// buffers: each completion takes one, and they go back only as their completions are handled, so
+// one batch brings at most kUringBufferCount of them (1 MiB, as much as a head may hold).
 //
 // Its lifetime: a connection is freed only when the last thing that holds it lets go. What
-// holds it is counted in `holds`, one for each request in flight on the ring that names it (a
-// read or a send) and one for its place on the list of reads waiting for a buffer; the only
+// holds it is counted in `holds`, one for each request in flight on the ring that names it (the
+// reads or a send) and one for its place on the list of reads waiting for a buffer; the only
 // other place that stores its address is the queue of lingering connections (LingerQueue),
 // which it leaves when it closes. Each holder is a Hold: one that travels through the
-// ring with a request (Hold::submit) becomes a Hold again when the completion comes
+// ring with a request (Hold::submit) becomes a Hold again when its last completion comes
 // (Hold::adopt), so that the connection outlives whatever a completion then does with it. The
 // Hold that lets go last deletes a closed connection.
 struct Connection {
@@ -87,7 +100,10 @@ struct Connection {
   ConnectionCount& count;
   std::string out;  // answers on their way: the kernel reads them until the send completes
   std::size_t sent = 0;
-  bool reading = false;  // a read is in flight
+  std::unique_ptr<Early> early;  // only while an answer is on its way
+  bool reading = false;          // the reads are in flight
+  bool stopAsked = false;        // and asked to be cancelled
+  bool sending = false;          // a send is in flight
   bool closed = false;
   // While it lingers: its place in the worker's LingerQueue, and when its linger ends.
   Connection* older = nullptr;
@@ -99,8 +115,9 @@ struct Connection {
 class Hold {
  public:
   explicit Hold(Connection& c) : c_(&c) { ++c.holds; }
-  // The hold that a request took when it was submitted, back with its completion.
-  static Hold adopt(Connection& c) { return Hold(&c); }
+  // The hold that a request took when it was submitted, back with its last completion; none
+  // from the others of a multishot request.
+  static Hold adopt(Connection& c, bool last = true) { return Hold(last ? &c : nullptr); }
   Hold(Hold&& other) noexcept : c_(std::exchange(other.c_, nullptr)) {}
   Hold& operator=(Hold&&) = delete;
   Hold(const Hold&) = delete;
@@ -308,7 +325,7 @@ class Worker {
     auto* c = reinterpret_cast<Connection*>(data & ~kTagBits);
     switch (static_cast<Tag>(data & kTagBits)) {
       case kRecv:
-        return onRecv(Hold::adopt(*c), res, flags);
+        return onRecv(*c, res, flags);
       case kSend:
         return onSend(Hold::adopt(*c), res);
       case kLingersDue:
@@ -362,9 +379,13 @@ class Worker {
     }
   }
 
+  // The conversation reads on: bytes that came during the send first, else the reads that are
+  // in flight, else new ones.
   void read(Connection& c) {
+    if (c.early) return takeEarly(c);
+    if (c.reading) return;
     c.reading = true;
-    ring_.prepareRead(c.fd, Hold(c).submit(kRecv));
+    ring_.prepareReads(c.fd, Hold(c).submit(kRecv));
   }
 
   // Reads that found every buffer taken wait on a list (each place a Hold) and ask again after
@@ -382,33 +403,74 @@ class Worker {
     }
   }
 
-  void onRecv(Hold c, int res, unsigned flags) {
-    c->reading = false;
+  void onRecv(Connection& conn, int res, unsigned flags) {
+    const bool last = (flags & IORING_CQE_F_MORE) == 0;
+    const Hold c = Hold::adopt(conn, last);  // the connection outlives what follows
+    if (last) conn.reading = conn.stopAsked = false;
     const bool hasBuffer = (flags & IORING_CQE_F_BUFFER) != 0;
     const unsigned id = flags >> IORING_CQE_BUFFER_SHIFT;
-    if (c->closed) {
+    if (conn.closed) {
       if (hasBuffer) ring_.giveBack(id);
       return;
     }
-    if (res == -ENOBUFS) {
-      starved_.push_back(std::move(c));
+    if (res == -ENOBUFS || res == -ECANCELED) {
+      if (!last || conn.sending) return;         // read() asks again once the answer has gone
+      if (res == -ECANCELED) return read(conn);  // cancelled during a send that has gone since
+      starved_.emplace_back(conn);
       return;
     }
-    if (res < 0) return perform(*c, c->conversation.failed("read: " + systemText(-res)));
-    takeSpareOutput(*c);
-    if (res == 0) return perform(*c, c->conversation.ended(c->out));
+    if (conn.sending) return keepEarly(conn, res, id);
+    if (res < 0) return perform(conn, conn.conversation.failed("read: " + systemText(-res)));
+    takeSpareOutput(conn);
+    if (res == 0) return perform(conn, conn.conversation.ended(conn.out));
     // The conversation keeps a copy of what it still needs: the buffer goes back at once.
-    const Step step = c->conversation.received(ring_.bytes(id, res), c->out);
+    const Step step = conn.conversation.received(ring_.bytes(id, res), conn.out);
     ring_.giveBack(id);
-    perform(*c, step);
+    perform(conn, step);
+  }
+
+  // Bytes, or the end, during a send: kept for after it, and the reads cancelled.
+  void keepEarly(Connection& c, int res, unsigned id) {
+    if (!c.early) c.early = std::make_unique<Early>();
+    if (res <= 0) {
+      c.early->end = res;
+      return;
+    }
+    c.early->bytes.append(ring_.bytes(id, res));
+    ring_.giveBack(id);
+    if (c.reading && !c.stopAsked) {
+      c.stopAsked = true;
+      ring_.cancel(reinterpret_cast<std::uintptr_t>(&c) | kRecv, kIgnored);
+    }
+  }
+
+  // What came during the send, in order: its bytes, then its end (once the answers to the
+  // bytes have gone, if they made any).
+  void takeEarly(Connection& c) {
+    takeSpareOutput(c);
+    if (c.early->bytes.empty()) {
+      const int end = c.early->end;
+      c.early.reset();
+      if (end < 0) return perform(c, c.conversation.failed("read: " + systemText(-end)));
+      return perform(c, c.conversation.ended(c.out));
+    }
+    const std::string bytes = std::move(c.early->bytes);
+    if (c.early->end == Early::kNoEnd) {
+      c.early.reset();
+    } else {
+      c.early->bytes.clear();
+    }
+    perform(c, c.conversation.received(bytes, c.out));
   }
 
   void submitSend(Connection& c) {
+    c.sending = true;
     io_uring_sqe* sqe = ring_.entry(Hold(c).submit(kSend));
     io_uring_prep_send(sqe, c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
   }
 
   void onSend(Hold c, int res) {
+    c->sending = false;
     if (c->closed) return;
     if (res < 0) return perform(*c, c->conversation.failed("write: " + systemText(-res)));
     c->sent += static_cast<std::size_t>(res);
@@ -485,7 +547,7 @@ class Worker {
   const std::span<const Route> routes_;
   Ring ring_;
   ConnectionCount connections_;
-  std::deque<Hold> starved_;
+  std::deque<Hold> starved_;  // each place holds its connection
   LingerQueue lingering_;
   __kernel_timespec lingerWait_{};
   bool lingerTimerSet_ = false;

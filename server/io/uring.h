@@ -3,7 +3,8 @@
 //
 // Per worker one ring (ring.h) and one thread. Every worker accepts on the one listening socket,
 // one accept request at a time, and serves the connections it accepted; the first also watches
-// the stop signals. Reads take a buffer from the worker's ring of provided buffers only when
+// the stop signals. A connection's reads are one multishot request, asked for once and kept
+// while it reads on; each takes a buffer from the worker's ring of provided buffers only when
 // bytes arrive, so an idle connection holds no buffer; answers go out as send requests; every
 // batch of completions costs one system call, which also submits what the batch asked for.
 //
