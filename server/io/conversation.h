@@ -74,6 +74,9 @@ class Conversation {
   }
 
   bool lingering() const { return lingering_; }
+  // Whether the answers of the step kSend are the connection's last: it lingers or closes once
+  // they have gone.
+  bool endsAfterSend() const { return after_ != After::kRead; }
 
  private:
   enum class After : std::uint8_t { kRead, kLinger, kClose };

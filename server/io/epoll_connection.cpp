@@ -1,5 +1,7 @@
 #include "server/io/epoll_connection.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -134,10 +136,13 @@ class Connection {
   }
 
   // Sends `data` if the socket takes it whole and returns true; otherwise keeps the rest, sends
-  // it when there is room, carries on as the conversation says, and returns false.
+  // it when there is room, carries on as the conversation says, and returns false. The
+  // connection's last answers are held back (MSG_MORE) until its sending side is shut just after
+  // (linger or finish), so that they leave in one segment with the end.
   bool sendNow(std::string_view data) {
     error_code ec;
-    const std::size_t sent = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
+    const auto flags = conversation_.endsAfterSend() ? MSG_MORE : 0;
+    const std::size_t sent = socket_.send(asio::buffer(data.data(), data.size()), flags, ec);
     if (!ec && sent == data.size()) return true;
     if (ec && ec != asio::error::would_block) {
       std::string& out = outputBuffer();

@@ -463,10 +463,13 @@ class Worker {
     perform(c, c.conversation.received(bytes, c.out));
   }
 
+  // The connection's last answers are held back (MSG_MORE) until its sending side is shut just
+  // after (linger or finish), so that they leave in one segment with the end.
   void submitSend(Connection& c) {
     c.sending = true;
     io_uring_sqe* sqe = ring_.entry(Hold(c).submit(kSend));
-    io_uring_prep_send(sqe, c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+    const int flags = MSG_NOSIGNAL | (c.conversation.endsAfterSend() ? MSG_MORE : 0);
+    io_uring_prep_send(sqe, c.fd, c.out.data() + c.sent, c.out.size() - c.sent, flags);
   }
 
   void onSend(Hold c, int res) {
