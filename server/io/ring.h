@@ -1,7 +1,8 @@
 // One io_uring and its ring of provided read buffers: the kernel takes a buffer from the ring
 // only when bytes arrive for a read, so a read waiting on an idle connection holds none.
 //
-// Belongs to one thread; only fd() is used from others (as the address of a message).
+// Belongs to one thread, the one that calls start() and submits from then on; only fd() is used
+// from others (as the address of a message).
 #ifndef SERVER_IO_RING_H_
 #define SERVER_IO_RING_H_
 
@@ -31,6 +32,8 @@ class Ring {
 
   // Makes the ring and its buffers; returns "" or why not.
   std::string open();
+  // Makes the calling thread the ring's own, before it submits anything; returns "" or why not.
+  std::string start();
   // Whether this kernel has every request the transport makes.
   bool hasWhatIsUsed();
 
@@ -111,6 +114,7 @@ class Ring {
   const unsigned bufferCount_;
   io_uring ring_{};
   bool open_ = false;
+  bool disabled_ = false;  // until start()
   io_uring_buf_ring* bufferRing_ = nullptr;
   char* buffers_ = nullptr;
   std::size_t givenBack_ = 0;

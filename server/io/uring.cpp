@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
@@ -263,10 +264,16 @@ class Worker {
   ConnectionCount& connections() { return connections_; }
   Group& group() { return group_; }
   void accept(Listening& listening) { acceptor_.emplace(*this, listening); }
+  // What every worker of the group counts down once its ring is started.
+  void startWith(std::latch& started) { started_ = &started; }
   void watch(int signals) { watch_.emplace(*this, signals); }
 
   // Serves until told to stop.
   void run() {
+    std::string why = ring_.start();
+    // A ring not yet started takes no message: none is sent before every ring is.
+    started_->arrive_and_wait();
+    if (!why.empty()) return endServing({std::move(why), 0});
     if (acceptor_) acceptor_->start();
     if (watch_) watch_->start();
     while (!stop_) {
@@ -557,6 +564,7 @@ class Worker {
   std::vector<std::string> spareOutputs_;
   std::optional<Acceptor> acceptor_;
   std::optional<StopWatch> watch_;  // the first worker's
+  std::latch* started_ = nullptr;
   bool stop_ = false;
 };
 
@@ -636,7 +644,11 @@ std::optional<Stopped> serve(base::UniqueFd& listener, std::span<const Route> ro
   const int flags = fcntl(listener.get(), F_GETFL);
   if (flags >= 0) fcntl(listener.get(), F_SETFL, flags & ~O_NONBLOCK);
   Listening listening(listener, group.size());
-  for (const auto& worker : group) worker->accept(listening);
+  std::latch started(static_cast<std::ptrdiff_t>(group.size()));
+  for (const auto& worker : group) {
+    worker->accept(listening);
+    worker->startWith(started);
+  }
   group[0].watch(settings.signals);
   return group.run();
 }
