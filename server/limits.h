@@ -21,7 +21,8 @@ static_assert((kBodyPieceBytes & (kBodyPieceBytes - 1)) == 0);
 // A connection reads no more requests while this much of its answers waits to be sent, so that
 // a peer that sends without reading cannot make the server hold answers without bound.
 inline constexpr std::size_t kMaxQueuedOutput = std::size_t{256} << 10;
-// How much is read from a socket at a time, into a buffer each worker keeps.
+// How much is read from a socket at a time, into a buffer each worker keeps; and the most a
+// connection's session is given at once (beside a head in progress, it keeps no more than that).
 inline constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 // A worker keeps its answers buffer between sends up to this size; a larger one is given back.
 inline constexpr std::size_t kKeptOutputBytes = std::size_t{64} << 10;

@@ -48,9 +48,10 @@ class Session final : private RequestEvents {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Takes bytes that arrived, appending to `out` what is to be sent. Returns false when the
-  // connection is to be closed once `out` has been sent; no more input is wanted then. Stops
-  // early, keeping the rest of the input, once `out` holds kMaxQueuedOutput bytes (see paused()).
+  // Takes bytes that arrived (at most kReadChunk: more at once may be refused as a chunk line
+  // without end), appending to `out` what is to be sent. Returns false when the connection is to
+  // be closed once `out` has been sent; no more input is wanted then. Stops early, keeping the
+  // rest of the input, once `out` holds kMaxQueuedOutput bytes (see paused()).
   bool receive(std::string_view data, std::string& out);
 
   // The peer has closed its side. Appends any last answer to `out`; the connection is then closed.

@@ -35,7 +35,7 @@ class Conversation {
   Conversation(std::span<const Route> routes, std::string peer)
       : session_(routes, std::move(peer)) {}
 
-  // Bytes arrived; answers are appended to `out` (empty on the call).
+  // Bytes arrived, at most kReadChunk; answers are appended to `out` (empty on the call).
   Step received(std::string_view bytes, std::string& out) {
     if (lingering_) return drained(bytes.size());
     return answered(session_.receive(bytes, out), out);

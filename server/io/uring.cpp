@@ -64,6 +64,7 @@ __kernel_timespec timespecOf(std::chrono::milliseconds t) {
 struct Early {
   static constexpr int kNoEnd = 1;  // an end is 0 (the peer's) or -errno (a failed read)
   std::string bytes;
+  std::size_t taken = 0;  // of `bytes`, by the conversation
   int end = kNoEnd;
 };
 
@@ -94,6 +95,9 @@ struct Connection {
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+
+  // The user data of a request about this connection.
+  std::uint64_t data(Tag tag) const { return reinterpret_cast<std::uintptr_t>(this) | tag; }
 
   int fd;
   int holds = 0;
@@ -132,9 +136,7 @@ class Hold {
   Connection* operator->() const { return c_; }
 
   // The user data of a request about to be submitted, which takes this hold with it.
-  std::uint64_t submit(Tag tag) && {
-    return reinterpret_cast<std::uintptr_t>(std::exchange(c_, nullptr)) | tag;
-  }
+  std::uint64_t submit(Tag tag) && { return std::exchange(c_, nullptr)->data(tag); }
 
  private:
   explicit Hold(Connection* c) : c_(c) {}
@@ -427,9 +429,8 @@ class Worker {
       return;
     }
     if (conn.sending) return keepEarly(conn, res, id);
-    if (res < 0) return perform(conn, conn.conversation.failed("read: " + systemText(-res)));
+    if (res <= 0) return endReading(conn, res);
     takeSpareOutput(conn);
-    if (res == 0) return perform(conn, conn.conversation.ended(conn.out));
     // The conversation keeps a copy of what it still needs: the buffer goes back at once.
     const Step step = conn.conversation.received(ring_.bytes(id, res), conn.out);
     ring_.giveBack(id);
@@ -447,27 +448,32 @@ class Worker {
     ring_.giveBack(id);
     if (c.reading && !c.stopAsked) {
       c.stopAsked = true;
-      ring_.cancel(reinterpret_cast<std::uintptr_t>(&c) | kRecv, kIgnored);
+      ring_.cancel(c.data(kRecv), kIgnored);
     }
   }
 
-  // What came during the send, in order: its bytes, then its end (once the answers to the
-  // bytes have gone, if they made any).
+  // What came during the send, in order: its bytes, as a read would take them (at most
+  // kReadChunk at a time, and the next once the answers to these have gone), then its end.
   void takeEarly(Connection& c) {
+    Early& early = *c.early;
+    if (early.taken == early.bytes.size()) {
+      const int end = early.end;
+      c.early.reset();
+      return end == Early::kNoEnd ? read(c) : endReading(c, end);
+    }
+    const std::size_t n = std::min(kReadChunk, early.bytes.size() - early.taken);
+    const std::string_view piece(early.bytes.data() + early.taken, n);
+    early.taken += n;
     takeSpareOutput(c);
-    if (c.early->bytes.empty()) {
-      const int end = c.early->end;
-      c.early.reset();
-      if (end < 0) return perform(c, c.conversation.failed("read: " + systemText(-end)));
-      return perform(c, c.conversation.ended(c.out));
-    }
-    const std::string bytes = std::move(c.early->bytes);
-    if (c.early->end == Early::kNoEnd) {
-      c.early.reset();
-    } else {
-      c.early->bytes.clear();
-    }
-    perform(c, c.conversation.received(bytes, c.out));
+    // The conversation keeps a copy of what it still needs; `early` is left as it is meanwhile.
+    perform(c, c.conversation.received(piece, c.out));
+  }
+
+  // The reads end: the peer's end (0), or a failed read (-errno).
+  void endReading(Connection& c, int res) {
+    if (res < 0) return perform(c, c.conversation.failed("read: " + systemText(-res)));
+    takeSpareOutput(c);
+    perform(c, c.conversation.ended(c.out));
   }
 
   // The connection's last answers are held back (MSG_MORE) until its sending side is shut just
