@@ -327,7 +327,10 @@ class Worker {
   }
 
  private:
-  static constexpr std::size_t kSpareOutputs = 64;
+  // The spare answer strings a worker keeps, by their room: enough for an answer on its way to
+  // each of a few hundred connections at once (at 64 alone, a worker serving 128 busy
+  // connections allocated a string for every third answer).
+  static constexpr std::size_t kSpareOutputBytes = std::size_t{128} << 10;
   static inline const std::size_t kInPlaceBytes = std::string().capacity();
 
   void dispatch(std::uint64_t data, int res, unsigned flags) {
@@ -503,11 +506,15 @@ class Worker {
     if (c.out.capacity() <= kInPlaceBytes && !spareOutputs_.empty()) {
       c.out = std::move(spareOutputs_.back());
       spareOutputs_.pop_back();
+      spareOutputBytes_ -= c.out.capacity();
     }
     c.out.clear();
   }
   void keepSpareOutput(Connection& c) {
-    if (spareOutputs_.size() < kSpareOutputs && c.out.capacity() <= kKeptOutputBytes) {
+    const std::size_t room = c.out.capacity();
+    if (room > kInPlaceBytes && room <= kKeptOutputBytes &&
+        spareOutputBytes_ + room <= kSpareOutputBytes) {
+      spareOutputBytes_ += room;
       spareOutputs_.push_back(std::move(c.out));
     }
     std::string().swap(c.out);
@@ -568,6 +575,7 @@ class Worker {
   __kernel_timespec lingerWait_{};
   bool lingerTimerSet_ = false;
   std::vector<std::string> spareOutputs_;
+  std::size_t spareOutputBytes_ = 0;  // the room of the spare strings
   std::optional<Acceptor> acceptor_;
   std::optional<StopWatch> watch_;  // the first worker's
   std::latch* started_ = nullptr;
