@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <linux/io_uring.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -325,6 +327,29 @@ TEST(CommandLine, ChoosesItsTransport) {
   }
 }
 
+// Whether a connection to 127.0.0.1:`port` is refused. A connect that is neither refused nor
+// made within `limit` counts as not refused: a SYN that met the listener as it closed goes
+// unanswered, and the kernel sends it again only a second later.
+bool refusesConnection(int port, std::chrono::milliseconds limit) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int error = 0;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    error = errno;
+    pollfd made{fd, POLLOUT, 0};
+    if (error == EINPROGRESS && poll(&made, 1, static_cast<int>(limit.count())) == 1) {
+      socklen_t length = sizeof error;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    }
+  }
+  close(fd);
+  return error == ECONNREFUSED;
+}
+
 // A stop signal closes the listening socket at once, lets an answer under way go out, and then
 // ends the process killed by that signal, as a supervisor expects.
 TEST(CommandLine, StopsCleanlyOnSignal) {
@@ -341,7 +366,7 @@ TEST(CommandLine, StopsCleanlyOnSignal) {
     bool refused = false;
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     while (!refused && std::chrono::steady_clock::now() < giveUp) {
-      refused = !Client(service.port()).connected();
+      refused = refusesConnection(service.port(), std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(refused);
     EXPECT_TRUE(service.running());

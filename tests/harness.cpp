@@ -185,6 +185,7 @@ Service::~Service() {
 }
 
 int Service::stop(int signal, std::chrono::milliseconds limit) {
+  if (ended_) return *ended_;
   if (pid_ <= 0) return -1;
   kill(pid_, signal);
   const auto deadline = Clock::now() + limit;
@@ -202,7 +203,14 @@ int Service::stop(int signal, std::chrono::milliseconds limit) {
   return status;
 }
 
-bool Service::running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+bool Service::running() {
+  if (ended_ || pid_ <= 0) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == 0) return true;
+  ended_ = status;
+  pid_ = -1;
+  return false;
+}
 
 std::string Service::log() const { return readFile(logPath_); }
 

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,9 +70,11 @@ class Service {
 
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
+  // Whether the process is still there; once it is not, its wait status is kept for stop().
   bool running();
-  // Sends `signal` and waits up to `limit` for the end; returns the wait status, or -1 when it
-  // did not end in time (it is then killed).
+  // Sends `signal` and waits up to `limit` for the end; returns the wait status (the one
+  // running() saw, when the process had ended already), or -1 when it did not end in time (it
+  // is then killed).
   int stop(int signal, std::chrono::milliseconds limit = std::chrono::seconds(5));
   // What the service wrote to standard error so far.
   std::string log() const;
@@ -80,6 +83,7 @@ class Service {
   pid_t pid_ = -1;
   int port_ = 0;
   std::string logPath_;
+  std::optional<int> ended_;  // the wait status, once running() saw the end
 };
 
 // One connection to a service.
