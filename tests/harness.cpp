@@ -204,7 +204,7 @@ int Service::stop(int signal, std::chrono::milliseconds limit) {
 }
 
 bool Service::running() {
-  if (ended_ || pid_ <= 0) return false;
+  if (pid_ <= 0) return false;  // not started, stopped, or ended (then in ended_)
   int status = 0;
   if (waitpid(pid_, &status, WNOHANG) == 0) return true;
   ended_ = status;

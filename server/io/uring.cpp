@@ -109,7 +109,6 @@ struct Connection {
   bool reading = false;          // the reads are in flight
   bool stopAsked = false;        // and asked to be cancelled
   bool sending = false;          // a send is in flight, or due at the end of the batch
-  bool sendDue = false;          // the send waits for the end of the batch
   bool placed = false;           // it has a place in the batch's order of sends
   bool closed = false;
   // While it lingers: its place in the worker's LingerQueue, and when its linger ends.
@@ -484,7 +483,7 @@ class Worker {
 
   // A send goes out at the end of the batch, in the batch's order of sends (see placeInOrder).
   void submitSend(Connection& c) {
-    c.sending = c.sendDue = true;
+    c.sending = true;
     placeInOrder(c);
   }
 
@@ -501,11 +500,12 @@ class Worker {
     sendOrder_.emplace_back(c);
   }
 
+  // A connection with a place is sending only if its send is due: sends are asked for here
+  // alone, and one placed as its send completed was not sending then.
   void submitDueSends() {
     for (Hold& c : sendOrder_) {
       c->placed = false;
-      if (c->sendDue && !c->closed) prepareSend(*c);
-      c->sendDue = false;
+      if (c->sending && !c->closed) prepareSend(*c);
     }
     sendOrder_.clear();  // a closed connection that nothing else holds is freed here
   }
