@@ -242,6 +242,7 @@ TEST(CommandLine, ListenFailureIsOneLineAndStatusOne) {
       "127.0.0.1:" + std::to_string(taken.port()),  // in use
       "127.0.0.1",                                  // no port
       "127.0.0.1:99999",                            // no such port
+      "127.0.0.1:65536",                            // one past the last port
       "127.0.0.1:no-such-service",
       "host.invalid:80",
   };

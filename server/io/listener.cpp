@@ -42,9 +42,14 @@ std::string splitHostPort(std::string_view addr, std::string& host, std::string&
 int resolvePort(const std::string& port) {
   if (port.empty()) return 0;
   if (port.find_first_not_of("0123456789") == std::string::npos) {
-    if (port.size() > 5) return -1;
-    const int n = std::stoi(port);
-    return n <= 65535 ? n : -1;
+    // Digit by digit, so that leading zeros do not count against the range, and a long number
+    // is refused before it could overflow.
+    int n = 0;
+    for (const char digit : port) {
+      n = n * 10 + (digit - '0');
+      if (n > 65535) return -1;
+    }
+    return n;
   }
   servent entry{};
   servent* found = nullptr;
