@@ -1,9 +1,12 @@
 #include "server/io/accept_backoff.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace server {
@@ -60,6 +63,92 @@ TEST(AcceptBackoff, ASuccessWithinADelayLeavesItStanding) {
   EXPECT_EQ(backoff.failed(EMFILE, start + milliseconds{5}), milliseconds{10});
   backoff.succeeded(start + milliseconds{15});
   EXPECT_EQ(backoff.failed(EMFILE, start + milliseconds{16}), milliseconds{5});
+}
+
+// Points standard error at a temporary file while the object lives.
+class CapturedStderr {
+ public:
+  CapturedStderr() {
+    char name[] = "/tmp/accept_backoff_test_XXXXXX";
+    file_ = mkstemp(name);
+    unlink(name);
+    saved_ = dup(STDERR_FILENO);
+    dup2(file_, STDERR_FILENO);
+  }
+  ~CapturedStderr() {
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    close(file_);
+  }
+  CapturedStderr(const CapturedStderr&) = delete;
+  CapturedStderr& operator=(const CapturedStderr&) = delete;
+
+  // What was written so far, each line without its time stamp ("YYYY/MM/DD HH:MM:SS ").
+  std::vector<std::string> lines() const {
+    std::string text;
+    char buffer[4096];
+    off_t offset = 0;
+    ssize_t n;
+    while ((n = pread(file_, buffer, sizeof buffer, offset)) > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+      offset += n;
+    }
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = text.find('\n', at);
+      if (end == std::string::npos) {
+        out.push_back("no line end: " + text.substr(at));
+        break;
+      }
+      constexpr std::size_t kStamp = 20;
+      out.push_back(end - at >= kStamp ? text.substr(at + kStamp, end - at - kStamp)
+                                       : "no stamp: " + text.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
+  }
+
+ private:
+  int file_ = -1;
+  int saved_ = -1;
+};
+
+// Each delay is logged once, when it is set, with the failure's system text and the delay in
+// milliseconds, or in seconds once it is a whole second; failures within a delay, and a success,
+// log nothing.
+TEST(AcceptBackoff, LogsEachDelayOnce) {
+  std::vector<std::string> lines;
+  {
+    const CapturedStderr captured;
+    AcceptBackoff backoff;
+    Clock::time_point now{};
+    const int failures[] = {EMFILE, ECONNABORTED, ENFILE, EMFILE, EMFILE,
+                            EMFILE, EMFILE,       EMFILE, EMFILE, ENOBUFS};
+    for (const int err : failures) {
+      const milliseconds delay = backoff.failed(err, now);
+      backoff.failed(EMFILE, now);  // another thread, within the delay
+      backoff.failed(EMFILE, now + delay / 2);
+      backoff.succeeded(now + delay / 2);
+      now += delay;
+    }
+    backoff.succeeded(now);
+    backoff.failed(EMFILE, now);
+    lines = captured.lines();
+  }
+  const std::vector<std::string> want = {
+      "http: Accept error: accept: Too many open files; retrying in 5ms",
+      "http: Accept error: accept: Software caused connection abort; retrying in 10ms",
+      "http: Accept error: accept: Too many open files in system; retrying in 20ms",
+      "http: Accept error: accept: Too many open files; retrying in 40ms",
+      "http: Accept error: accept: Too many open files; retrying in 80ms",
+      "http: Accept error: accept: Too many open files; retrying in 160ms",
+      "http: Accept error: accept: Too many open files; retrying in 320ms",
+      "http: Accept error: accept: Too many open files; retrying in 640ms",
+      "http: Accept error: accept: Too many open files; retrying in 1s",
+      "http: Accept error: accept: No buffer space available; retrying in 1s",
+      "http: Accept error: accept: Too many open files; retrying in 5ms",  // after the success
+  };
+  EXPECT_EQ(lines, want);
 }
 
 }  // namespace
