@@ -394,14 +394,47 @@ TEST(CommandLine, StopsWithinItsGrace) {
   EXPECT_TRUE(closed);
 }
 
+// A loopback port the kernel chose, held for the life of the object by a socket bound there with
+// SO_REUSEADDR and never listening. A service, which binds with SO_REUSEADDR too, may listen
+// there meanwhile; but the kernel gives no connection a source port that a bind() holds, and no
+// socket without SO_REUSEADDR can bind it.
+class HeldPort {
+ public:
+  HeldPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+        bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
+      port_ = portOf(fd_);
+    }
+  }
+  ~HeldPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int port() const { return port_; }  // 0 when it could not be had
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 // The port is free as soon as the stopped process is gone: a new one started on it at once
 // always binds, time after time.
+//
+// Between one process and the next nothing of the service holds the port, and a connection made
+// anywhere on the machine meanwhile could take it as its source port, so that the next process
+// could not bind it: the test holds the port itself for its whole length (HeldPort).
 TEST(CommandLine, RestartsOnTheSamePortAtOnce) {
-  int port = 0;
+  const HeldPort held;
+  const int port = held.port();
+  ASSERT_NE(port, 0) << strerror(errno);
   for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE("restart " + std::to_string(round));
     Service service("", "127.0.0.1", 0, port);  // throws when it cannot listen
-    port = service.port();
     {
       Client c(port);
       c.send(post(R"({"action":"init"})"));
