@@ -10,6 +10,21 @@ namespace server {
 
 // The largest request head (request line and header fields); beyond, 431 and a close.
 inline constexpr std::size_t kMaxHeadBytes = std::size_t{1} << 20;
+// What a connection holds of input not yet whole between reads (a head, or a chunk line) is kept
+// in a buffer that grows with what has come and no further: up to kSmallHeldBytes, what nearly
+// every head that comes in pieces fits in, doubling in the connection's own memory; beyond, in
+// whole pages of its own mapping (as does a request line longer than kSmallHeldBytes, kept for
+// the request). Those larger buffers of all connections together draw on one budget for the
+// process, kHeldBytesBudget, so that peers that stall in long heads cannot hold the machine's
+// memory: 64 heads at the full kMaxHeadBytes at once, more than real clients ever send together
+// (a head past a few KiB is rare), and little beside the memory a busy service uses anyway.
+// A head that would pass the budget is answered 431 and its connection closed, as a head over
+// kMaxHeadBytes is: the peers already holding the budget keep it. Closing the oldest stalled head
+// instead would make a worker end a connection that another worker's thread owns, and would let
+// a flood of new long heads end a slow but honest one; refusing the newcomer needs no more than
+// the count, and leaves every head of the common size (never charged) unaffected.
+inline constexpr std::size_t kSmallHeldBytes = std::size_t{8} << 10;
+inline constexpr std::size_t kHeldBytesBudget = std::size_t{64} << 20;
 // After the answer, at most this much of an unread request body is read and dropped to keep the
 // connection; a longer remainder closes the connection after the answer. It is counted from the
 // end of the piece of the body with which the answer was complete: a handler's reader is given

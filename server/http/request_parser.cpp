@@ -398,10 +398,17 @@ int RequestParser::refusal() const {
 
 void RequestParser::Beast::on_request_impl(http::verb, boost::beast::string_view methodText,
                                            boost::beast::string_view targetText, int httpVersion,
-                                           boost::beast::error_code&) {
+                                           boost::beast::error_code& ec) {
+  owner_.version = httpVersion;
+  // The copy of a long request line is held for the request, and refused as too long a head
+  // when the budget has no room for it.
+  if (const std::size_t line = methodText.size() + targetText.size();
+      line > kSmallHeldBytes && !owner_.requestLine_.resize(line)) {
+    ec = http::error::header_limit;
+    return;
+  }
   owner_.method.assign(methodText.data(), methodText.size());
   owner_.target.assign(targetText.data(), targetText.size());
-  owner_.version = httpVersion;
 }
 
 void RequestParser::Beast::on_field_impl(http::field name, boost::beast::string_view,

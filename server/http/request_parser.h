@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/http/held_input.h"
+
 namespace server {
 
 // What a RequestParser reports as it reads one request, in this order: the head (what it said
@@ -62,7 +64,9 @@ class RequestParser final {
   }
 
   // What the head said, once it has been read. The request line is copied: Beast consumes it
-  // before the rest of the head may have arrived.
+  // before the rest of the head may have arrived. A copy longer than kSmallHeldBytes draws on
+  // the budget of held bytes (held_input.h) while the parser lasts; without room, the head is
+  // refused as too long (http::error::header_limit).
   std::string method;
   std::string target;
   int version = 11;  // 10 or 11; a higher HTTP/1.x is read as 1.1 (see higherMinorVersionAt)
@@ -123,6 +127,7 @@ class RequestParser final {
   std::uint64_t directLength_ = 0;
   std::uint64_t directRemaining_ = 0;
   std::optional<Beast> beast_;
+  HeldBytes requestLine_;  // the budget's share of a long method and target (held_input.h)
 };
 
 // Where, in `input` that begins with a request line, the minor digit of a version HTTP/1.2 to

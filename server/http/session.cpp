@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "server/http/framing.h"
+#include "server/http/held_input.h"
 #include "server/http/path.h"
 #include "server/http/request_parser.h"
 #include "server/limits.h"
@@ -26,7 +27,7 @@ struct RequestState {
   std::optional<RequestParser> parser;
   // Received bytes the parser has not consumed yet (a partial head or chunk line). While it is
   // not empty, the input being parsed is a suffix of it.
-  std::string carry;
+  HeldInput carry;
   // The request as the handler saw it, and the target its views point into: both live as long
   // as the request, so that a body reader may keep them.
   Target target;
@@ -127,7 +128,6 @@ void Session::release() {
   if (st.parser || st.phase != Phase::kHead) st.next();  // else it was made ready on its end
   st.paused = false;
   st.carry.clear();
-  if (st.carry.capacity() > kKeptBufferBytes) std::string().swap(st.carry);
   spareStates.keep(std::move(state_));
 }
 
@@ -140,8 +140,8 @@ bool Session::receive(std::string_view data, std::string& out) {
   st.paused = false;
   std::string_view input = data;
   if (!st.carry.empty()) {
-    st.carry.append(data);
-    input = st.carry;
+    if (!st.carry.append(data)) return refuseHeld();
+    input = st.carry.view();
   }
   if (!process(input)) {
     release();
@@ -150,9 +150,9 @@ bool Session::receive(std::string_view data, std::string& out) {
   if (input.empty()) {
     st.carry.clear();
   } else if (!st.carry.empty()) {
-    st.carry.erase(0, st.carry.size() - input.size());
-  } else {
-    st.carry.assign(input);
+    st.carry.keepLast(input.size());
+  } else if (!st.carry.append(input, st.paused)) {  // paused: complete requests, soon read
+    return refuseHeld();
   }
   if (st.carry.size() > kMaxHeadBytes + kReadChunk) {  // a chunk line without end
     refuseInput("a chunk line without end", 400);
@@ -162,6 +162,15 @@ bool Session::receive(std::string_view data, std::string& out) {
   }
   if (!st.parser && st.carry.empty()) release();
   return true;
+}
+
+// Input that cannot be held within the budget of held bytes: a head not yet whole is refused with
+// 431, as one over its limit is; a chunk line not yet whole ends the request as one without end.
+bool Session::refuseHeld() {
+  refuseInput("a chunk line past the server's budget for held input", 431);
+  logFailureAndClose();
+  release();
+  return false;
 }
 
 // Feeds `input` to the parser, request after request, consuming what it takes.
@@ -181,10 +190,10 @@ bool Session::process(std::string_view& input) {
       if (const std::size_t at = higherMinorVersionAt(input); at != std::string_view::npos) {
         // Read as HTTP/1.1: the same bytes with the minor digit replaced, parsed afresh.
         if (st.carry.empty()) {
-          st.carry.assign(input);
-          input = st.carry;
+          st.carry.append(input, true);  // in hand already; what is left is held (receive)
+          input = st.carry.view();
         }
-        st.carry[st.carry.size() - input.size() + at] = '1';
+        st.carry.data()[st.carry.size() - input.size() + at] = '1';
         st.parser.reset();
         continue;
       }

@@ -78,6 +78,7 @@ class Session final : private RequestEvents {
   bool process(std::string_view& input);
   bool advance();
   void refuseInput(std::string_view why, int headStatus);
+  bool refuseHeld();
   void endBody(std::string_view readError);
   void emit(bool close);
   void refuse(int status);
