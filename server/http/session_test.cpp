@@ -1,12 +1,15 @@
 #include "server/http/session.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "server/http/framing.h"
+#include "server/http/held_input.h"
 #include "server/limits.h"
 
 namespace server {
@@ -258,6 +261,182 @@ TEST_F(SessionExchange, DateFollowsTheClock) {
       session.receive(input, out);
       EXPECT_NE(out.find("\r\nDate: " + formatHttpDate(now) + "\r\n"), std::string::npos) << out;
     }
+  }
+}
+
+// ---- The budget of held input.
+
+std::size_t wholePages(std::size_t bytes) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page * page;
+}
+
+// The start of a head not yet whole, `bytes` long: its request line, which the parser takes at
+// once, and a field without end, which is held.
+constexpr std::string_view kLine = "GET / HTTP/1.1\r\n";
+std::string partialHead(std::size_t bytes) {
+  std::string head = std::string(kLine) + "Host: h\r\nX-Pad: ";
+  head.resize(bytes, 'a');
+  return head;
+}
+
+// What a head not yet whole of `bytes` holds of the budget.
+std::size_t charge(std::size_t bytes) {
+  const std::size_t held = bytes - kLine.size();
+  return held <= kSmallHeldBytes ? 0 : wholePages(held);
+}
+
+// Runs with the budget a test sets, and checks that every byte went back by the end.
+class HeldBudget : public SessionExchange {
+ protected:
+  void SetUp() override {
+    SessionExchange::SetUp();
+    ASSERT_EQ(heldBytesInAll(), 0u);
+    budgetBefore_ = setHeldBytesBudget(kHeldBytesBudget);
+  }
+  void TearDown() override {
+    setHeldBytesBudget(budgetBefore_);
+    EXPECT_EQ(heldBytesInAll(), 0u) << "held bytes not given back";
+    SessionExchange::TearDown();
+  }
+
+ private:
+  std::size_t budgetBefore_ = 0;
+};
+
+// Sessions that each hold a head not yet whole, one after another: those that fit the budget
+// are held; the first that would pass it is answered 431 and closed, and what it held goes back.
+TEST_F(HeldBudget, HeadsPastTheBudgetAreRefused) {
+  constexpr std::size_t kHead = kReadChunk;  // what one read brings at most
+  const std::size_t each = charge(kHead);
+  const std::string tooLarge = refusal("431 Request Header Fields Too Large");
+  const struct {
+    const char* name;
+    std::size_t budget;
+    std::size_t head;         // each head's bytes
+    std::size_t heads;        // how many, a session each
+    std::size_t refusedFrom;  // the first refused, or `heads`
+  } cases[] = {
+      {"under the budget", 4 * each, kHead, 3, 3},
+      {"at the budget", 3 * each, kHead, 3, 3},
+      {"over the budget", 3 * each, kHead, 4, 3},
+      {"over by a byte", 3 * each - 1, kHead, 3, 2},
+      {"no budget", 0, kHead, 2, 0},
+      {"heads of the small size never charged", 0, kSmallHeldBytes + kLine.size(), 50, 50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setHeldBytesBudget(c.budget);
+    std::vector<std::unique_ptr<Session>> sessions;
+    for (std::size_t i = 0; i < c.heads; ++i) {
+      SCOPED_TRACE(i);
+      auto& session = sessions.emplace_back(std::make_unique<Session>(kExchangeRoutes, "peer"));
+      std::string out;
+      const bool open = session->receive(partialHead(c.head), out);
+      const bool refused = i >= c.refusedFrom;
+      EXPECT_EQ(open, !refused);
+      EXPECT_EQ(out, refused ? tooLarge : "");
+      EXPECT_EQ(heldBytesInAll(), std::min(i + 1, c.refusedFrom) * charge(c.head));
+      EXPECT_LE(heldBytesInAll(), c.budget);
+    }
+    sessions.clear();
+    EXPECT_EQ(heldBytesInAll(), 0u);
+  }
+}
+
+// A head that grows in pieces is held in a buffer as large as what has come, in whole pages,
+// never more; the piece that would take it past the budget is refused.
+TEST_F(HeldBudget, HeadGrowsAsItComesUpToTheBudget) {
+  constexpr std::size_t kPiece = 1000;
+  const std::size_t budget = wholePages(100 * kPiece);
+  setHeldBytesBudget(budget);
+  Session session(kExchangeRoutes, "peer");
+  std::string out;
+  std::string head = partialHead(kLine.size() + 1);
+  ASSERT_TRUE(session.receive(head, out));
+  for (std::size_t i = 0;; ++i) {
+    ASSERT_LT(i, 200u);
+    const std::string piece(kPiece, 'b');
+    const bool fits = charge(head.size() + kPiece) <= budget;
+    ASSERT_EQ(session.receive(piece, out), fits) << head.size();
+    if (!fits) break;
+    head += piece;
+    EXPECT_EQ(heldBytesInAll(), charge(head.size())) << head.size();
+    EXPECT_EQ(out, "");
+  }
+  EXPECT_EQ(out, refusal("431 Request Header Fields Too Large"));
+  EXPECT_EQ(heldBytesInAll(), 0u);
+
+  // The buffer itself, as the session uses it: its size follows its bytes.
+  HeldInput held;
+  for (std::size_t size = 0; size < kMaxHeadBytes; size += kReadChunk) {
+    ASSERT_TRUE(held.append(std::string(kReadChunk, 'c'), true));
+    EXPECT_EQ(held.capacity(), wholePages(held.size()));
+    EXPECT_EQ(held.charged(), held.capacity());
+  }
+  held.keepLast(kReadChunk + 1);
+  EXPECT_EQ(held.capacity(), wholePages(kReadChunk + 1));
+  EXPECT_EQ(held.view(), "c" + std::string(kReadChunk, 'c'));
+  held.keepLast(10);
+  EXPECT_EQ(held.charged(), 0u);
+  EXPECT_EQ(held.view(), std::string(10, 'c'));
+}
+
+// Whatever ends a held head gives back all it held: its completion, its refusal, the peer's
+// end or a reset, the session's end. A long request line is held for its request, and a chunk
+// line like a head.
+TEST_F(HeldBudget, HeldBytesGoBack) {
+  const std::string head = partialHead(kReadChunk);
+  const std::string longLine = "GET /" + std::string(2 * kSmallHeldBytes, 'p') + " HTTP/1.1\r\n";
+  const std::string chunkLine =
+      "POST /collect HTTP/1.1\r\nHost: h\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n1;x=" +
+      std::string(2 * kSmallHeldBytes, 'x');
+  enum class End { kComplete, kOverLimit, kEof, kReset, kDestroyed };
+  const struct {
+    const char* name;
+    std::string start;
+    End end;
+  } cases[] = {
+      {"completed", head + "\r\n", End::kComplete},
+      {"over the limit", head, End::kOverLimit},
+      {"the peer's end", head, End::kEof},
+      {"a reset", head, End::kReset},
+      {"the session's end", head, End::kDestroyed},
+      {"a long request line, completed", longLine + "Host: h\r\n", End::kComplete},
+      {"a long request line, the session's end", longLine, End::kDestroyed},
+      {"a chunk line, the peer's end", chunkLine, End::kEof},
+      {"a chunk line, the session's end", chunkLine, End::kDestroyed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = std::make_unique<Session>(kExchangeRoutes, "peer");
+    std::string out;
+    ASSERT_TRUE(session->receive(c.start, out));
+    EXPECT_GT(heldBytesInAll(), 0u);
+    switch (c.end) {
+      case End::kComplete:
+        EXPECT_TRUE(session->receive("\r\n", out));
+        EXPECT_EQ(out, text("hi"));
+        EXPECT_TRUE(session->idle());
+        break;
+      case End::kOverLimit:
+        for (std::size_t sent = head.size(); sent <= kMaxHeadBytes; sent += kReadChunk) {
+          if (!session->receive(std::string(kReadChunk, 'a'), out)) break;
+        }
+        EXPECT_EQ(out, refusal("431 Request Header Fields Too Large"));
+        break;
+      case End::kEof:
+        session->receiveEof(out);
+        break;
+      case End::kReset:
+        session->receiveError("read: Connection reset by peer");
+        break;
+      case End::kDestroyed:
+        session.reset();
+        break;
+    }
+    EXPECT_EQ(heldBytesInAll(), 0u);
   }
 }
 
