@@ -191,15 +191,16 @@ TEST_F(Blackbox, Turns) {
   for (const Row& row : rows) check(row);
 }
 
+// A question whose head, from the request line to the blank line, is `size` bytes long.
+std::string headOf(std::size_t size) {
+  const std::string start = "POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 17\r\nX-Pad: ";
+  return start + std::string(size - start.size() - 4, 'a') + "\r\n\r\n{\"action\":\"init\"}";
+}
+
 TEST_F(Blackbox, Framing) {
   const std::string init = post(R"({"action":"init"})");
   const std::string bigHead =
       "GET / HTTP/1.1\r\nHost: test\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n";
-  // A question whose head, from the request line to the blank line, is `size` bytes long.
-  const auto headOf = [](std::size_t size) {
-    const std::string start = "POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 17\r\nX-Pad: ";
-    return start + std::string(size - start.size() - 4, 'a') + "\r\n\r\n{\"action\":\"init\"}";
-  };
   const std::vector<Row> rows = {
       {"pipelined, answered in order", init + post("{}") + init,
        botAnswer(kName) + botAnswer("Error ") + botAnswer(kName)},
@@ -213,6 +214,10 @@ TEST_F(Blackbox, Framing) {
        "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: "
        "17\r\n\r\n{\"action\":\"init\"}",
        withConnection("HTTP/1.0" + botAnswer(kName).substr(8), "keep-alive")},
+      {"HTTP/1.0 keep-alive, close: close wins",
+       "POST / HTTP/1.0\r\nConnection: keep-alive, close\r\nContent-Length: "
+       "17\r\n\r\n{\"action\":\"init\"}",
+       withConnection("HTTP/1.0" + botAnswer(kName).substr(8), "close"), true},
       {"Connection: close",
        "POST / HTTP/1.1\r\nHost: test\r\nConnection: close\r\nContent-Length: 17\r\n\r\n"
        "{\"action\":\"init\"}",
@@ -237,6 +242,54 @@ TEST_F(Blackbox, Framing) {
        serverAnswer(505, "HTTP Version Not Supported"), true},
   };
   for (const Row& row : rows) check(row);
+}
+
+// The head's limit at its exact edge, however the head's reads end: a head of 1 MiB is served
+// and one a byte longer refused, in one piece or in pieces that end at the edge or beside it.
+// Each piece but the last is waited on (for the refusal, or for silence), so that it is read on
+// its own whichever way the transport cuts its reads.
+TEST_F(Blackbox, HeadLimitAtItsEdge) {
+  constexpr std::size_t kLimit = 1 << 20;
+  const std::string tooLarge = serverAnswer(431, "Request Header Fields Too Large");
+  const struct {
+    const char* name;
+    std::size_t head;  // the head's bytes
+    std::vector<std::size_t> cuts;
+    bool served;
+  } cases[] = {
+      {"1 MiB, whole", kLimit, {}, true},
+      {"1 MiB, then its blank line", kLimit, {kLimit - 4}, true},
+      {"1 MiB, then its last byte", kLimit, {kLimit - 1}, true},
+      {"1 MiB, then the body", kLimit, {kLimit}, true},
+      {"1 MiB, in 4 KiB pieces and its last byte", kLimit, {4096, 8192, kLimit - 1}, true},
+      {"a byte longer, whole", kLimit + 1, {}, false},
+      {"a byte longer, refused at the edge", kLimit + 1, {kLimit}, false},
+      {"a byte longer, then its last 2 bytes", kLimit + 1, {kLimit - 1}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string question = headOf(c.head);
+    Client client(service_->port());
+    ASSERT_TRUE(client.connected());
+    std::size_t at = 0;
+    bool closed = false;
+    for (const std::size_t cut : c.cuts) {
+      client.send(std::string_view(question).substr(at, cut - at));
+      at = cut;
+      if (!c.served && cut >= kLimit) break;  // refused already: the rest is not read
+      EXPECT_TRUE(client.silent()) << "answered before the head's end, after " << cut;
+    }
+    if (at < question.size() && (c.served || at < kLimit)) {
+      client.send(std::string_view(question).substr(at));
+    }
+    if (c.served) {
+      EXPECT_EQ(maskDate(client.readAtLeast(botAnswer(kName).size())), botAnswer(kName));
+      EXPECT_TRUE(client.silent());
+    } else {
+      EXPECT_EQ(maskDate(client.readToEnd(closed)), tooLarge);
+      EXPECT_TRUE(closed);
+    }
+  }
 }
 
 // Where a request ends is read one way only: framing that a front could read otherwise is
