@@ -12,6 +12,7 @@
 
 #include "server/io/accepted.h"
 #include "server/io/conversation.h"
+#include "server/io/lifetime.h"
 #include "server/limits.h"
 
 namespace server::epoll {
@@ -43,12 +44,13 @@ std::string& outputBuffer() {
   return buffer;
 }
 
-// A connection. It owns itself: serveConnection() makes it, and it deletes itself in finish()
-// once its socket is closed and none of its operations is pending. Every asynchronous operation
-// it starts goes through pending(), which counts it until its handler runs; a handler that runs
-// after the close only calls finish() again, and the last one deletes the object. So no handler
-// ever runs on a deleted connection, however many are pending when the socket closes.
-class Connection {
+// A connection, held as lifetime.h says: every operation it starts carries a Hold in its
+// handler, and the code handling an event runs inside that handler, so under its Hold. A
+// handler that comes after the close (cancelled, or queued already) does nothing but let go,
+// and the Hold that lets go last deletes the connection: however many operations are pending
+// when the socket closes, none completes on a deleted connection, and nothing else stores the
+// connection's address.
+class Connection : public Held<Connection> {
  public:
   Connection(Socket socket, std::span<const Route> routes, ConnectionCount& count)
       : socket_(std::move(socket)),
@@ -57,8 +59,6 @@ class Connection {
     count_.started();
   }
   ~Connection() { count_.ended(); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
 
   void start() {
     if (!configure(socket_)) return finish();
@@ -66,14 +66,12 @@ class Connection {
   }
 
  private:
-  // The handler `f` of an operation about to start, counted as pending until it runs, and run
-  // only while the connection is open.
+  // The handler of an operation about to start: it holds the connection until it has run, and
+  // runs `f` only while the connection is open.
   template <class F>
-  auto pending(F f) {
-    ++pending_;
-    return [this, f = std::move(f)](auto&&... args) mutable {
-      --pending_;
-      if (closed_) return finish();
+  auto held(F f) {
+    return [self = Hold<Connection>(*this), f = std::move(f)](auto&&... args) mutable {
+      if (self->closed()) return;
       f(std::forward<decltype(args)>(args)...);
     };
   }
@@ -96,7 +94,7 @@ class Connection {
       // A short read emptied the socket: the read that would only say "empty" is skipped.
       if (n < in.size()) return waitReadable();
     }
-    asio::post(socket_.get_executor(), pending([this] { readReady(); }));
+    asio::post(socket_.get_executor(), held([this] { readReady(); }));
   }
 
   // Waits until the socket has bytes. Only called once a read came back short, so that the
@@ -104,7 +102,7 @@ class Connection {
   // only say "empty" (an edge that came since the last read wakes it at once), and an idle
   // connection holds no buffer.
   void waitReadable() {
-    socket_.async_wait(Socket::wait_read, pending([this](const error_code& ec) {
+    socket_.async_wait(Socket::wait_read, held([this](const error_code& ec) {
                          if (ec) {
                            std::string& out = outputBuffer();
                            perform(conversation_.failed("read: " + ec.message()), out);
@@ -152,7 +150,7 @@ class Connection {
     // The worker's buffer is reused meanwhile.
     unsent_ = std::make_unique<std::string>(data.substr(ec ? 0 : sent));
     asio::async_write(
-        socket_, asio::buffer(*unsent_), pending([this](const error_code& error, std::size_t) {
+        socket_, asio::buffer(*unsent_), held([this](const error_code& error, std::size_t) {
           unsent_.reset();
           std::string& out = outputBuffer();
           const Step step =
@@ -168,18 +166,17 @@ class Connection {
     error_code ec;
     socket_.shutdown(Socket::shutdown_send, ec);
     lingerEnd_ = std::make_unique<Timer>(socket_.get_executor(), kLingerTime);
-    lingerEnd_->async_wait(pending([this](const error_code&) { finish(); }));
+    lingerEnd_->async_wait(held([this](const error_code&) { finish(); }));
   }
 
-  // Closes the socket, which cancels what is pending; deletes the connection once nothing is.
+  // Closes the socket, which cancels what is pending; the handlers then let go, and the last
+  // Hold deletes the connection.
   void finish() {
-    if (!closed_) {
-      closed_ = true;
-      error_code ec;
-      socket_.close(ec);
-      if (lingerEnd_) lingerEnd_->cancel();
-    }
-    if (pending_ == 0) delete this;
+    if (closed()) return;
+    close();
+    error_code ec;
+    socket_.close(ec);
+    if (lingerEnd_) lingerEnd_->cancel();
   }
 
   static constexpr int kTurnsBeforeYielding = 16;
@@ -191,14 +188,12 @@ class Connection {
   // of an answer the socket did not take at once, and the end of a linger.
   std::unique_ptr<std::string> unsent_;
   std::unique_ptr<Timer> lingerEnd_;
-  int pending_ = 0;
-  bool closed_ = false;
 };
 
 }  // namespace
 
 void serveConnection(Socket socket, std::span<const Route> routes, ConnectionCount& count) {
-  (new Connection(std::move(socket), routes, count))->start();
+  Hold<Connection>::make(std::move(socket), routes, count)->start();
 }
 
 }  // namespace server::epoll
