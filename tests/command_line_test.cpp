@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/limits.h"
 #include "tests/harness.h"
 
 namespace {
@@ -351,6 +353,16 @@ bool refusesConnection(int port, std::chrono::milliseconds limit) {
   return error == ECONNREFUSED;
 }
 
+// Whether the listening socket of the service on `port` closes within `limit`: the sign that it
+// took a stop signal.
+bool stopsListening(int port, std::chrono::milliseconds limit) {
+  const auto giveUp = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < giveUp) {
+    if (refusesConnection(port, std::chrono::milliseconds(50))) return true;
+  }
+  return false;
+}
+
 // A stop signal closes the listening socket at once, lets an answer under way go out, and then
 // ends the process killed by that signal, as a supervisor expects.
 TEST(CommandLine, StopsCleanlyOnSignal) {
@@ -364,12 +376,7 @@ TEST(CommandLine, StopsCleanlyOnSignal) {
     kill(service.pid(), signal);
     // New connections are refused while the process still serves the one under way.
     // (The answer under way has a second from the signal: the rest of it follows at once.)
-    bool refused = false;
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    while (!refused && std::chrono::steady_clock::now() < giveUp) {
-      refused = refusesConnection(service.port(), std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(refused);
+    EXPECT_TRUE(stopsListening(service.port(), std::chrono::milliseconds(500)));
     EXPECT_TRUE(service.running());
     asking.send(question.substr(question.size() - 5));
     EXPECT_EQ(
@@ -380,14 +387,133 @@ TEST(CommandLine, StopsCleanlyOnSignal) {
   }
 }
 
-// A connection that stays open does not keep a stopped server alive past its grace.
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// When `service` ended, waited for up to `limit` (on its pidfd, which becomes readable then);
+// now, when it was seen to have ended already; nothing when it did not end in time.
+std::optional<Clock::time_point> endOf(Service& service, milliseconds limit) {
+  if (!service.running()) return Clock::now();
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, service.pid(), 0));
+  if (fd < 0) return std::nullopt;
+  pollfd ended{fd, POLLIN, 0};
+  const bool done = poll(&ended, 1, static_cast<int>(limit.count())) == 1;
+  close(fd);
+  if (!done) return std::nullopt;
+  return Clock::now();
+}
+
+// An answer with its Date masked; the body is left alone, so that a large one is not searched.
+std::string maskHead(const std::string& answer) {
+  const std::size_t end = answer.find("\r\n\r\n");
+  if (end == std::string::npos) return answer;
+  return maskDate(answer.substr(0, end + 4)) + answer.substr(end + 4);
+}
+
+// The stop grace seen from peers of a page larger than a socket's send buffer can grow: the
+// service still holds part of its answer when the signal comes, and the peer takes it only as
+// fast as its small window lets it. (An answer that fit in the kernel's buffers would reach the
+// peer whole even from a process that had ended.)
+class CommandLineStop : public testing::Test {
+ protected:
+  static constexpr int kSlowWindow = 4096;
+  static constexpr std::string_view kAsk = "GET /arena HTTP/1.0\r\n\r\n";  // closed after it
+
+  CommandLineStop() {
+    std::size_t largestSendBuffer = std::size_t{4} << 20;
+    std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> largestSendBuffer >> largestSendBuffer >>
+        largestSendBuffer;
+    std::string page;
+    while (page.size() < 2 * largestSendBuffer) {
+      page += "<p>" + std::to_string(page.size()) + "</p>\n";
+    }
+    dir_.write("arena.html", page);
+    service_.emplace(dir_.path());
+    Client fast(service_->port());
+    fast.send(kAsk);
+    bool closed = false;
+    whole_ = maskHead(fast.readToEnd(closed));
+    EXPECT_TRUE(closed);
+    EXPECT_GT(whole_.size(), page.size());
+  }
+
+  // A peer that asks for the page and does not read yet: once its first bytes have come, the
+  // service is sending the rest.
+  std::unique_ptr<Client> slowPeerUnderWay() {
+    auto peer = std::make_unique<Client>(service_->port(), "127.0.0.1", kSlowWindow);
+    peer->send(kAsk);
+    EXPECT_FALSE(peer->silent(milliseconds(3000))) << "no answer began";
+    return peer;
+  }
+
+  // Reads the rest of `peer`'s answer: whether it came whole, and the service closed it after.
+  testing::AssertionResult readsWhole(Client& peer) {
+    bool closed = false;
+    const std::string answer = maskHead(peer.readToEnd(closed, milliseconds(3000)));
+    if (answer != whole_) {
+      return testing::AssertionFailure()
+             << answer.size() << " bytes of " << whole_.size() << (closed ? ", then closed" : "");
+    }
+    if (!closed) return testing::AssertionFailure() << "whole, but not closed after";
+    return testing::AssertionSuccess();
+  }
+
+  TempDir dir_;
+  std::optional<Service> service_;
+  std::string whole_;  // the answer to kAsk, Date masked
+};
+
+// An answer under way at the signal still goes out whole to a peer that begins to read it only
+// late in the grace; then the process ends killed by the signal.
+TEST_F(CommandLineStop, LetsTheAnswerUnderWayOut) {
+  const std::unique_ptr<Client> peer = slowPeerUnderWay();
+  const Clock::time_point signalled = Clock::now();
+  kill(service_->pid(), SIGTERM);
+  ASSERT_TRUE(stopsListening(service_->port(), milliseconds(500)));
+  std::this_thread::sleep_until(signalled + server::kStopGraceTime / 2);
+  EXPECT_TRUE(service_->running()) << "ended with an answer under way";
+  EXPECT_TRUE(readsWhole(*peer));
+  EXPECT_TRUE(endOf(*service_, server::kStopGraceTime + milliseconds(2000)));
+  const int status = service_->stop(SIGTERM);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+// The grace is over as soon as the last connection has gone: here an idle one that its peer
+// closes after the answer under way is out, long before the grace would run out.
+TEST_F(CommandLineStop, EndsOnceTheLastConnectionHasGone) {
+  auto idle = std::make_unique<Client>(service_->port());
+  idle->send(post(R"({"action":"init"})"));
+  ASSERT_FALSE(idle->readAtLeast(1).empty());
+  std::unique_ptr<Client> peer = slowPeerUnderWay();
+  kill(service_->pid(), SIGTERM);
+  ASSERT_TRUE(stopsListening(service_->port(), milliseconds(500)));
+  EXPECT_TRUE(readsWhole(*peer));
+  peer.reset();  // the service lingers on a closed connection until its peer closes too
+  EXPECT_TRUE(service_->running()) << "ended with a connection open";
+  idle.reset();
+  const Clock::time_point gone = Clock::now();
+  const std::optional<Clock::time_point> ended = endOf(*service_, milliseconds(5000));
+  ASSERT_TRUE(ended);
+  EXPECT_LT(*ended - gone, milliseconds(400)) << "waited for the grace after the last connection";
+  const int status = service_->stop(SIGTERM);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+// A connection that stays open keeps a stopped server alive through its grace, and no longer.
 TEST(CommandLine, StopsWithinItsGrace) {
   Service service;
   Client idle(service.port());
   ASSERT_TRUE(idle.connected());
   idle.send(post(R"({"action":"init"})").substr(0, 20));
   ASSERT_TRUE(idle.silent());
-  const int status = service.stop(SIGTERM, std::chrono::seconds(10));
+  const Clock::time_point signalled = Clock::now();
+  kill(service.pid(), SIGTERM);
+  std::this_thread::sleep_until(signalled + server::kStopGraceTime - milliseconds(300));
+  EXPECT_TRUE(service.running()) << "ended before its grace was over";
+  const std::optional<Clock::time_point> ended = endOf(service, milliseconds(10000));
+  ASSERT_TRUE(ended);
+  EXPECT_LT(*ended - signalled, server::kStopGraceTime + milliseconds(1000));
+  const int status = service.stop(SIGTERM);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   bool closed = false;
   idle.readToEnd(closed);

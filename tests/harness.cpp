@@ -214,7 +214,7 @@ bool Service::running() {
 
 std::string Service::log() const { return readFile(logPath_); }
 
-Client::Client(int port, const char* host) {
+Client::Client(int port, const char* host, int receiveBuffer) {
   sockaddr_storage storage{};
   socklen_t length = 0;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
@@ -231,6 +231,9 @@ Client::Client(int port, const char* host) {
     return;
   }
   fd_ = socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ >= 0 && receiveBuffer != 0) {
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
   if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
     close(fd_);
     fd_ = -1;

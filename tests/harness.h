@@ -89,7 +89,9 @@ class Service {
 // One connection to a service.
 class Client {
  public:
-  explicit Client(int port, const char* host = "127.0.0.1");
+  // A `receiveBuffer` other than 0 is the socket's SO_RCVBUF, set before it connects, so that
+  // the window it offers stays that small: a peer that reads slowly.
+  explicit Client(int port, const char* host = "127.0.0.1", int receiveBuffer = 0);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
