@@ -68,6 +68,8 @@ inline constexpr std::chrono::milliseconds kStopGraceTime{1000};
 inline constexpr std::chrono::milliseconds kStopCheckInterval{10};
 // TCP keep-alive: idle time before the first probe, and between probes, in seconds.
 inline constexpr int kKeepAliveSeconds = 180;
+// Descriptors that connections leave free for each worker's handler (see DescriptorReserve).
+inline constexpr long kReservedDescriptorsPerWorker = 1;
 
 }  // namespace server
 

@@ -4,8 +4,10 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <climits>
 #include <cstddef>
 
 #include "server/limits.h"
@@ -18,6 +20,15 @@ bool configureForConnections(int fd) {
          setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period) == 0 &&
          setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period) == 0 &&
          setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+}
+
+DescriptorReserve::DescriptorReserve(long reserved) : firstReserved_(LONG_MAX) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > static_cast<rlim_t>(INT_MAX)) {
+    return;
+  }
+  firstReserved_ = static_cast<long>(limit.rlim_cur) - reserved;
 }
 
 namespace {

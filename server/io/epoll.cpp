@@ -9,10 +9,12 @@
 #include <memory>
 #include <system_error>
 
+#include "server/io/accepted.h"
 #include "server/io/epoll_accept.h"
 #include "server/io/epoll_asio.h"
 #include "server/io/epoll_connection.h"
 #include "server/io/worker_group.h"
+#include "server/limits.h"
 
 namespace server::epoll {
 namespace {
@@ -49,6 +51,9 @@ struct Serving {
   Group& group;
   std::span<const Route> routes;
   tcp protocol;
+  // The loop closes a socket it refuses before its worker runs a handler again: the reserve
+  // needs nothing for it.
+  DescriptorReserve reserve;
   bool stopping = false;
 
   // Serving ends for every worker, with `why` unless it had ended already.
@@ -58,6 +63,7 @@ struct Serving {
     }
   }
   int live() const { return group.live(); }
+  bool admits(Socket& socket) const { return reserve.admits(socket.native_handle()); }
   // Hands `socket` to the worker serving the fewest, where it stays for life.
   void handOver(Socket socket);
 };
@@ -98,7 +104,9 @@ base::Result<Stopped> serve(base::UniqueFd& listener, std::span<const Route> rou
   sockaddr_storage local{};
   socklen_t length = sizeof local;
   getsockname(listener.get(), reinterpret_cast<sockaddr*>(&local), &length);
-  Serving serving{group, routes, local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4()};
+  Serving serving{
+      group, routes, local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(),
+      DescriptorReserve(static_cast<long>(group.size()) * kReservedDescriptorsPerWorker)};
   AsioAcceptor acceptor(group[0].context().get_executor(), signals);
   std::string why;
   if (!acceptor.assign(serving.protocol, listener.get(), why)) {

@@ -3,17 +3,19 @@
 //
 // A temporary failure to accept (out of descriptors, say) is logged and retried after a delay
 // that doubles from 5 ms to 1 s while accepting keeps failing (accept_backoff.h); the other
-// connections are served meanwhile. A stop signal closes the listening socket, which ends the
-// accept loop, and lets the connections finish within their grace (stop.h); a second signal
-// ends serving at once.
+// connections are served meanwhile; a socket its host does not admit (one that took a descriptor
+// of the reserve, accepted.h) is closed and counts as such a failure. A stop signal closes the
+// listening socket, which ends the accept loop, and lets the connections finish within their grace
+// (stop.h); a second signal ends serving at once.
 //
 // `Host` is what serving is for the loop: `bool stopping` (set here on a stop signal),
-// `handOver(Socket)` (a new connection, to serve), `end(Stopped)` (serving ends), `live()` (how
-// many connections are left). Accepting and its host must outlive the event loop's run; all of
-// it runs on that loop's thread.
+// `admits(Socket&)` (whether to serve a new connection), `handOver(Socket)` (a new
+// connection, to serve), `end(Stopped)` (serving ends), `live()` (how many connections are left).
+// Accepting and its host must outlive the event loop's run; all of it runs on that loop's thread.
 #ifndef SERVER_IO_EPOLL_ACCEPT_H_
 #define SERVER_IO_EPOLL_ACCEPT_H_
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -46,6 +48,7 @@ class Accepting {
   }
   void accepted(int error, Socket socket) {
     if (host_.stopping) return;
+    if (error == 0 && !host_.admits(socket)) error = EMFILE;  // closed as `socket` goes
     if (error == 0) {
       backoff_.succeeded();
       host_.handOver(std::move(socket));

@@ -1,6 +1,7 @@
 #include "server/io/uring.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 
@@ -49,6 +50,7 @@ enum Tag : std::uint64_t {
   kStop = 9,        // serving ends
   kSignal = 10,     // a stop signal came
   kStopCheck = 11,  // time to see whether a stopping server may end
+  kWritable = 12,   // a socket whose send found no room has room again
 };
 constexpr std::uint64_t kTagBits = 0xf;
 static_assert(alignof(std::max_align_t) >= 16);
@@ -187,8 +189,14 @@ using Group = WorkerGroup<Worker>;
 // keeps the socket listening, and the port taken, even after its descriptor is closed).
 class Listening {
  public:
-  Listening(base::UniqueFd& fd, std::size_t workers) : fd_(fd), accepting_(workers) {}
+  // Every worker accepts, in the kernel while its thread may be in a handler: the reserve
+  // counts a socket on its way out for each, beside the handler's file.
+  Listening(base::UniqueFd& fd, std::size_t workers)
+      : fd_(fd),
+        accepting_(workers),
+        reserve_(static_cast<long>(workers) * (kReservedDescriptorsPerWorker + 1)) {}
   int fd() const { return fd_.get(); }
+  const DescriptorReserve& reserve() const { return reserve_; }
   // The back-off of every worker's accepting, so that one delay is logged once.
   AcceptBackoff& backoff() { return backoff_; }
   // A worker has stopped accepting; it uses fd() no more.
@@ -200,10 +208,12 @@ class Listening {
   base::UniqueFd& fd_;
   std::atomic<std::size_t> accepting_;
   AcceptBackoff backoff_;
+  const DescriptorReserve reserve_;
 };
 
 // Accepting, on every worker: one accept request at a time on the shared listening socket, and
-// a back-off when accepting fails for the moment. The kernel wakes one waiting accept per
+// a back-off when accepting fails for the moment (or takes a descriptor of the reserve). The
+// sockets it makes are non-blocking: see Worker::onSend. The kernel wakes one waiting accept per
 // connection, and a request that has taken one waits again behind the others, so connections
 // spread over the workers as they arrive, each worker taking its own without the others' help.
 // (A multishot accept per worker would keep its place at the head of the socket's queue and take
@@ -342,6 +352,8 @@ class Worker {
         return onRecv(*c, res, flags);
       case kSend:
         return onSend(Hold::adopt(*c), res);
+      case kWritable:
+        return onWritable(Hold::adopt(*c));
       case kLingersDue:
         return endLingers();
       case kAccept:
@@ -518,9 +530,15 @@ class Worker {
     io_uring_prep_send(sqe, c.fd, c.out.data() + c.sent, c.out.size() - c.sent, flags);
   }
 
+  // A send that found no room (the sockets are non-blocking, so that no send waits in a kernel
+  // thread of the ring's, one per peer that does not read) waits for room here; one that a
+  // signal interrupted (a stop and continue of the process) is sent again. Either way the
+  // answer goes on whole.
   void onSend(Hold c, int res) {
     c->sending = false;
     if (c->closed) return;
+    if (res == -EAGAIN) return waitForRoom(std::move(c));
+    if (res == -EINTR) return submitSend(*c);
     if (res < 0) return perform(*c, c->conversation.failed("write: " + systemText(-res)));
     c->sent += static_cast<std::size_t>(res);
     if (c->sent < c->out.size()) return submitSend(*c);
@@ -528,6 +546,16 @@ class Worker {
     if (step != Step::kSend) keepSpareOutput(*c);
     placeInOrder(*c);
     perform(*c, step);
+  }
+
+  // The connection is sending while it waits (what it reads meanwhile waits for the answer).
+  void waitForRoom(Hold c) {
+    c->sending = true;
+    const int fd = c->fd;
+    io_uring_prep_poll_add(ring_.entry(std::move(c).submit(kWritable)), fd, POLLOUT);
+  }
+  void onWritable(Hold c) {
+    if (!c->closed) submitSend(*c);  // a failed socket's send fails with its error
   }
 
   // Answers are written into a string of the worker's while they are on their way, so that an
@@ -616,12 +644,16 @@ class Worker {
 
 void Acceptor::arm() {
   io_uring_prep_accept(worker_.ring().entry(kAccept), listening_.fd(), nullptr, nullptr,
-                       SOCK_CLOEXEC);
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
   accepting_ = true;
 }
 
 void Acceptor::onAccept(int res) {
   accepting_ = false;
+  if (res >= 0 && !listening_.reserve().admits(res)) {
+    ::close(res);
+    res = -EMFILE;
+  }
   if (res >= 0) {
     listening_.backoff().succeeded();
     worker_.place(res);  // even while stopping: the peer is connected already
