@@ -4,7 +4,8 @@
 // One worker thread per CPU the process may run on (its affinity mask), as far as the open-file
 // limit leaves room. The transport is io_uring (server/io/uring.h) where the kernel and the
 // sandbox allow it, else epoll (server/io/epoll.h). On io_uring every worker accepts and serves
-// what it accepted; on epoll the first worker accepts and hands each connection to the worker
+// what it accepted, unless another serves at least two fewer (it then hands the connection to
+// that one); on epoll the first worker accepts and hands each connection to the worker
 // serving the fewest. Either way a connection lives on one worker, costing no thread.
 // There are no read, write or idle time-outs; accepted connections get TCP keep-alive probes
 // every kKeepAliveSeconds. On SIGTERM or SIGINT serving ends as server/io/stop.h says.

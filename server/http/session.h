@@ -1,7 +1,8 @@
 // The HTTP/1.x protocol of one connection, without the socket: bytes in, bytes out.
 //
-// A Session is fed what the peer sends and appends what is to be sent back; the connection
-// (connection.h) only moves bytes. The same code therefore serves sockets, tests and fuzzers.
+// A Session is fed what the peer sends and appends what is to be sent back; the transport
+// (server/io/conversation.h, around a Session) only moves bytes. The same code therefore serves
+// sockets, tests and fuzzers.
 //
 // Each request goes through these phases, in order:
 //   head      its head is read (RequestParser), checked, its path cleaned and routed, and the

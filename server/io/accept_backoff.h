@@ -13,6 +13,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/clock.h"
+
 namespace server {
 
 class AcceptBackoff {
@@ -29,8 +31,10 @@ class AcceptBackoff {
 
   // Accepting succeeded (at `now`). Within a delay the back-off stands: such a success came
   // from another thread's accept, taken before that failure was seen.
+  // Reads the time of clock C (base/clock.h) only within a delay.
+  template <class C = base::RealClock>
   void succeeded() {
-    if (failing_.load(std::memory_order_relaxed)) resetAfterDelay(Clock::now());
+    if (failing_.load(std::memory_order_relaxed)) resetAfterDelay(C::now());
   }
   void succeeded(Clock::time_point now) {
     if (failing_.load(std::memory_order_relaxed)) resetAfterDelay(now);

@@ -56,6 +56,9 @@ class Held {
 template <class T>
 class Hold {
  public:
+  // Holds nothing (a link with no connection at its end).
+  Hold() = default;
+
   // A new connection, and its first Hold.
   template <class... Args>
   static Hold make(Args&&... args) {
@@ -104,15 +107,18 @@ class Hold {
     TICTACTOE_CHECK(h.holds_ > 0);
     if (--h.holds_ > 0) return;
     TICTACTOE_CHECK(h.closed_);  // else nothing could ever serve it again
-    delete c;
+    destroy(c);
   }
 
  private:
   enum Adopted { kAdopted };
   Hold(T* c, Adopted) : c_(c) {}
   static Held<T>& base(T& c) { return static_cast<Held<T>&>(c); }
+  // Out of line, so that letting go of a Hold that is not the last costs a decrement where it
+  // happens.
+  [[gnu::noinline]] static void destroy(T* c) { delete c; }
 
-  T* c_;
+  T* c_ = nullptr;
 };
 
 }  // namespace server

@@ -1,5 +1,7 @@
 // One io_uring and its ring of provided read buffers: the kernel takes a buffer from the ring
-// only when bytes arrive for a read, so a read waiting on an idle connection holds none.
+// only when bytes arrive for a read, so a read waiting on an idle connection holds none. The
+// real ring behind the io_uring transport's seam (server/io/uring/kernel.h): every request the
+// transport makes is one member here, and no submission entry leaves this class.
 //
 // Belongs to one thread, the one that calls start() and submits from then on; only fd() is used
 // from others (as the address of a message).
@@ -39,17 +41,6 @@ class Ring {
 
   int fd() const { return ring_.ring_fd; }
 
-  // A free submission entry carrying `data`, submitting what is queued when there is none.
-  io_uring_sqe* entry(std::uint64_t data) {
-    io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
-    while (sqe == nullptr) {
-      io_uring_submit(&ring_);
-      sqe = io_uring_get_sqe(&ring_);
-    }
-    io_uring_sqe_set_data64(sqe, data);
-    return sqe;
-  }
-
   // Submits what is queued and waits for a completion: 0, or a failure as -errno (a signal or
   // a full completion queue count as none).
   int submitAndWait() {
@@ -58,28 +49,56 @@ class Ring {
   }
   void submit() { io_uring_submit(&ring_); }
 
-  // Calls `handle(userData, res, flags)` for each completion that has come, then lets the
-  // kernel reuse their places.
+  // Calls `handle(userData, res, flags)` for each completion that had come by the call, then
+  // lets the kernel reuse their places. (The queue's tail is read once: what comes meanwhile
+  // waits for the next call.)
   template <class F>
   void forEachCompletion(F handle) {
-    unsigned head = 0, seen = 0;
-    io_uring_cqe* cqe = nullptr;
-    io_uring_for_each_cqe(&ring_, head, cqe) {
-      ++seen;
-      handle(cqe->user_data, cqe->res, cqe->flags);
+    const unsigned first = *ring_.cq.khead;
+    const unsigned tail = io_uring_smp_load_acquire(ring_.cq.ktail);
+    const unsigned mask = ring_.cq.ring_mask;
+    const io_uring_cqe* const cqes = ring_.cq.cqes;
+    for (unsigned head = first; head != tail; ++head) {
+      const io_uring_cqe& cqe = cqes[head & mask];
+      handle(cqe.user_data, cqe.res, cqe.flags);
     }
-    io_uring_cq_advance(&ring_, seen);
+    io_uring_cq_advance(&ring_, tail - first);
   }
+
+  // The requests the transport makes, each carrying `data` to its completions. The memory a
+  // request names (bytes to send, a timeout's time, a read's buffer) must stay as it is until the
+  // request completes (a timeout's: until it is submitted).
 
   // Asks for the bytes of `fd` as they come, each completion's in a buffer the kernel takes
   // then: one request, many completions. Every completion but the last carries
   // IORING_CQE_F_MORE; the last is the peer's end, a failure (-ENOBUFS when the buffers were
   // all taken, -ECANCELED when cancelled), or bytes when the kernel ended it for its own reasons.
-  void prepareReads(int fd, std::uint64_t data) {
+  void reads(int fd, std::uint64_t data) {
     io_uring_sqe* sqe = entry(data);
     io_uring_prep_recv_multishot(sqe, fd, nullptr, 0, 0);
     sqe->flags |= IOSQE_BUFFER_SELECT;
     sqe->buf_group = kBufferGroup;
+  }
+  // Sends `size` bytes from `bytes` (send(2)'s `flags`); completes with how many went, or -errno.
+  void send(int fd, const char* bytes, std::size_t size, int flags, std::uint64_t data) {
+    io_uring_prep_send(entry(data), fd, bytes, size, flags);
+  }
+  // Completes once `fd` is ready for `events` (poll(2)'s), with the events that are.
+  void poll(int fd, unsigned events, std::uint64_t data) {
+    io_uring_prep_poll_add(entry(data), fd, events);
+  }
+  // Completes (-ETIME) once `wait` has passed.
+  void timeout(const __kernel_timespec& wait, std::uint64_t data) {
+    io_uring_prep_timeout(entry(data), const_cast<__kernel_timespec*>(&wait), 0, 0);
+  }
+  // Completes with a connection accepted on the listening socket `fd` (accept4(2)'s `flags`), or
+  // -errno.
+  void accept(int fd, int flags, std::uint64_t data) {
+    io_uring_prep_accept(entry(data), fd, nullptr, nullptr, flags);
+  }
+  // Reads at most `size` bytes of `fd` into `into`; completes with how many, or -errno.
+  void read(int fd, void* into, unsigned size, std::uint64_t data) {
+    io_uring_prep_read(entry(data), fd, into, size, 0);
   }
   // Cancels the request whose user data is `target`; the cancel's own completion carries
   // `data`.
@@ -108,6 +127,17 @@ class Ring {
   }
 
  private:
+  // A free submission entry carrying `data`, submitting what is queued when there is none.
+  io_uring_sqe* entry(std::uint64_t data) {
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+    while (sqe == nullptr) {
+      io_uring_submit(&ring_);
+      sqe = io_uring_get_sqe(&ring_);
+    }
+    io_uring_sqe_set_data64(sqe, data);
+    return sqe;
+  }
+
   std::size_t ringBytes() const { return bufferCount_ * sizeof(io_uring_buf); }
   int mask() const { return static_cast<int>(bufferCount_ - 1); }
 

@@ -45,9 +45,15 @@ class StopSignals {
 // signal.
 class StopGrace {
  public:
-  StopGrace() : by_(std::chrono::steady_clock::now() + kStopGraceTime) {}
+  using time_point = std::chrono::steady_clock::time_point;
+  StopGrace() : StopGrace(std::chrono::steady_clock::now()) {}
+  // A grace that began at `now`, read from another clock (base/clock.h).
+  explicit StopGrace(time_point now) : by_(now + kStopGraceTime) {}
   bool over(int liveConnections) const {
-    return liveConnections == 0 || std::chrono::steady_clock::now() >= by_;
+    return over(liveConnections, std::chrono::steady_clock::now());
+  }
+  bool over(int liveConnections, time_point now) const {
+    return liveConnections == 0 || now >= by_;
   }
 
  private:

@@ -2,11 +2,15 @@
 // io_uring per worker instead of an event loop of readiness callbacks.
 //
 // Per worker one ring (ring.h) and one thread. Every worker accepts on the one listening socket,
-// one accept request at a time, and serves the connections it accepted; the first also watches
-// the stop signals. A connection's reads are one multishot request, asked for once and kept
-// while it reads on; each takes a buffer from the worker's ring of provided buffers only when
-// bytes arrive, so an idle connection holds no buffer; answers go out as send requests; every
-// batch of completions costs one system call, which also submits what the batch asked for.
+// one accept request at a time, and serves the connections it accepted, but for one that it
+// hands to a worker serving at least two fewer; the first also watches the stop signals. A
+// connection's reads are one multishot request, asked for once and kept while it reads on; each
+// takes a buffer from the worker's ring of provided buffers only when bytes arrive, so an idle
+// connection holds no buffer; answers go out as send requests; every batch of completions costs one
+// system call, which also submits what the batch asked for.
+//
+// The transport's parts are in server/io/uring/, templates over the kernel below them
+// (server/io/uring/kernel.h), instantiated for the real one in server/io/uring/serve.cpp.
 //
 // Chosen at start-up: the caller falls back to the epoll transport when the kernel or the
 // sandbox refuses io_uring, or one of the features used here.
