@@ -1,0 +1,261 @@
+// A simulated kernel and event loop behind the epoll transport's seam (server/io/epoll_seam.h),
+// on one thread, driven by a seed.
+//
+// The World holds the kernel's side of every connection (the bytes each way, the room the
+// sender has, the ends and resets), the queue of handlers ready to run, the pending waits and
+// timers, and a clock that moves only when the World moves it. SimStream and SimTimer are the
+// seam's socket and timer on it. Which handler runs next, when a wait becomes ready (or wakes
+// with nothing there), how much a read gives and a send takes: each is the seed's choice, so a
+// run is replayed exactly by its seed. What no real kernel or loop would allow (a socket used
+// after its close, two waits of one kind at once, a handler that never comes) is reported as a
+// fault of the code above the seam, with the first one kept in fault().
+//
+// Everything here belongs to the one thread that runs the World.
+#ifndef TESTS_SIM_EPOLL_SIM_H_
+#define TESTS_SIM_EPOLL_SIM_H_
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <random>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/io/epoll_seam.h"
+
+namespace sim {
+
+using Millis = std::chrono::milliseconds;
+
+// A move-only handler called with the result of what it waited for (0, or an errno value).
+class Task {
+ public:
+  Task() = default;
+  template <class F>
+  explicit Task(F f) : f_(std::make_unique<Of<F>>(std::move(f))) {}
+  explicit operator bool() const { return f_ != nullptr; }
+  void operator()(int result) { f_->call(result); }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void call(int result) = 0;
+  };
+  template <class F>
+  struct Of final : Base {
+    explicit Of(F g) : f(std::move(g)) {}
+    void call(int result) override { f(result); }
+    F f;
+  };
+  std::unique_ptr<Base> f_;
+};
+
+// How often each choice of the seed comes, out of 1,000; a run draws its own from the seed, so
+// that some runs are all short sends and others nearly none.
+struct Odds {
+  int shortRead;   // a read gives less than there is
+  int shortSend;   // a send takes less than there is room for
+  int spurious;    // a wait wakes with nothing there
+  int stop;        // the process is stopped for a while, and continued
+  std::size_t room;  // the most a socket's sending side holds at once, unread by the peer
+};
+
+// How often each thing the seam can do happened, over the runs of a process: to show that the
+// seeds reach them.
+struct Seen {
+  long shortReads = 0, emptyReads = 0, ends = 0, resetReads = 0;
+  long shortSends = 0, fullSends = 0, resetSends = 0, brokenSends = 0;
+  long spuriousWakes = 0, cancelledWaits = 0, readyWhenClosed = 0;
+  long timersFired = 0, timersCancelled = 0, stops = 0;
+  std::string describe() const;
+};
+Seen& seen();
+
+class World {
+ public:
+  explicit World(std::uint64_t seed);
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  // --- the seed's choices
+  std::mt19937_64& random() { return random_; }
+  // True `perMille` times in 1,000.
+  bool chance(int perMille) { return pick(1000) < static_cast<std::size_t>(perMille); }
+  // From 0 to n - 1.
+  std::size_t pick(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_);
+  }
+  const Odds& odds() const { return odds_; }
+
+  // --- the clock
+  Millis now() const { return now_; }
+
+  // --- the kernel's side of a connection, as its peer uses it
+  struct Socket {
+    int fd = -1;
+    std::string in;            // from the peer, not yet read by the server
+    std::string out;           // sent by the server, not yet read by the peer
+    bool peerShut = false;     // the peer's end has come (after `in`)
+    bool peerClosed = false;   // the peer has closed: what the server sends now resets
+    bool reset = false;        // reads and sends fail
+    bool serverShut = false;   // the server has shut its sending side
+    bool serverClosed = false; // the server has closed the socket
+    bool streamAlive = false;  // a SimStream stands for it
+    Task readWait, writeWait;
+  };
+  // A new connection: its socket's index, and the stream the server is to serve it with.
+  std::size_t connect();
+  Socket& socket(std::size_t i) { return sockets_[i]; }
+  std::size_t sockets() const { return sockets_.size(); }
+
+  // --- the event loop
+  // `t` is to run with `result`; `socket` is the socket whose wait it completes, if any.
+  void post(Task t, int result, std::size_t socket = kNoSocket) {
+    ready_.push_back({std::move(t), result, socket});
+  }
+  static constexpr std::size_t kNoSocket = ~std::size_t{0};
+  // One step of the loop: wakes ready waits (some spuriously), runs one ready handler, or, when
+  // nothing is ready, moves the clock to the next timer. False when nothing is left to do.
+  bool step();
+  // Runs one ready handler, if any.
+  bool runOne();
+  // Moves ready waits and due timers to the queue of ready handlers.
+  void poll();
+  // The process stopped and continued: the clock jumps by `by`.
+  void stopFor(Millis by) {
+    now_ += by;
+    ++seen().stops;
+  }
+  // How many of the ready handlers complete a wait of socket `i` with success.
+  std::size_t readyFor(std::size_t i) const;
+  bool idle() const { return ready_.empty(); }
+  std::size_t timers() const { return timers_.size(); }
+
+  // --- timers
+  std::uint64_t addTimer(Millis after, Task t);
+  void cancelTimer(std::uint64_t id);
+
+  // --- faults of the code above the seam
+  void fault(std::string what) {
+    if (fault_.empty()) fault_ = std::move(what);
+  }
+  const std::string& fault() const { return fault_; }
+
+  // --- what must be given back
+  int openDescriptors() const { return openDescriptors_; }
+  int liveStreams() const { return liveStreams_; }
+  void descriptorOpened() { ++openDescriptors_; }
+  void descriptorClosed() { --openDescriptors_; }
+  void streamMade() { ++liveStreams_; }
+  void streamGone() { --liveStreams_; }
+
+ private:
+  struct Ready {
+    Task task;
+    int result;
+    std::size_t socket;
+  };
+  struct Timed {
+    Millis due;
+    Task task;
+  };
+
+  std::mt19937_64 random_;
+  Odds odds_;
+  Millis now_{0};
+  std::vector<Socket> sockets_;
+  std::vector<Ready> ready_;
+  std::map<std::uint64_t, Timed> timers_;
+  std::uint64_t nextTimer_ = 1;
+  int nextFd_ = 10;
+  int openDescriptors_ = 0;
+  int liveStreams_ = 0;
+  std::string fault_;
+};
+
+class SimStream;
+
+// The seam's timer, on the World's clock.
+class SimTimer {
+ public:
+  explicit SimTimer(SimStream& owner);
+  explicit SimTimer(World& world) : world_(&world) {}
+  SimTimer(const SimTimer&) = delete;
+  SimTimer& operator=(const SimTimer&) = delete;
+  ~SimTimer() { cancel(); }
+
+  template <class H>
+  void wait(Millis after, H h) {
+    if (id_ != 0) world_->fault("a timer waited on twice");
+    id_ = world_->addTimer(after, Task([this, h = std::move(h)](int result) mutable {
+      id_ = 0;
+      h(result);
+    }));
+  }
+  void cancel() {
+    if (id_ != 0) world_->cancelTimer(id_);
+  }
+
+ private:
+  World* world_;
+  std::uint64_t id_ = 0;
+};
+
+// The seam's socket: the server's side of World::socket(i).
+class SimStream {
+ public:
+  using Timer = SimTimer;
+
+  SimStream(World& world, std::size_t i) : world_(&world), i_(i) {
+    world_->streamMade();
+    socket().streamAlive = true;
+  }
+  SimStream(SimStream&& other) noexcept
+      : world_(std::exchange(other.world_, nullptr)), i_(other.i_) {}
+  SimStream& operator=(SimStream&&) = delete;
+  ~SimStream();
+
+  server::epoll::Moved read(std::span<char> into);
+  server::epoll::Moved send(std::string_view data, int flags);
+  template <class H>
+  void waitReadable(H h) {
+    if (usable("waitReadable")) wait(socket().readWait, Task(std::move(h)));
+  }
+  template <class H>
+  void waitWritable(H h) {
+    if (usable("waitWritable")) wait(socket().writeWait, Task(std::move(h)));
+  }
+  void shutdownSend();
+  void close();
+  std::string peerName() { return "192.0.2.1:" + std::to_string(1024 + i_); }
+  template <class H>
+  void post(H h) {
+    world_->post(Task([h = std::move(h)](int) mutable { h(); }), 0);
+  }
+
+  World& world() { return *world_; }
+
+ private:
+  World::Socket& socket() { return world_->socket(i_); }
+  // False, with a fault, when the socket is closed: the call `what` came after the close.
+  bool usable(const char* what);
+  void wait(Task& slot, Task t);
+
+  World* world_;
+  std::size_t i_;
+};
+
+inline SimTimer::SimTimer(SimStream& owner) : world_(&owner.world()) {}
+
+static_assert(server::epoll::Stream<SimStream>);
+static_assert(server::epoll::Timer<SimTimer>);
+
+}  // namespace sim
+
+#endif  // TESTS_SIM_EPOLL_SIM_H_

@@ -1,0 +1,151 @@
+// The epoll transport's connections against the simulated kernel and loop (epoll_sim.h), one run
+// per seed: peers connect at points the seed picks, and after every step of the loop the
+// invariants are checked: every answer whole and in order, or the connection ended early by its
+// peer; nothing used after its close (the World's faults, ASan, and Held's checks in a checked
+// build); once every peer is done, every connection closed and freed within the linger and a
+// tick, and every descriptor given back.
+//
+// TICTACTOE_SIM_SEED=N replays seed N alone, with the server's log; TICTACTOE_SIM_SEEDS=N runs
+// seeds 1 to N instead of the default count.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <vector>
+
+#include "server/io/connection_count.h"
+#include "server/io/epoll_connection.h"
+#include "server/limits.h"
+#include "tests/sim/epoll_sim.h"
+#include "tests/sim/epoll_sim_peer.h"
+
+namespace sim {
+namespace {
+
+using server::Hold;
+using Connection = server::epoll::Connection<SimStream>;
+
+constexpr std::uint64_t kDefaultSeeds = 5000;
+constexpr std::size_t kMaxSteps = 2'000'000;
+// How long after the last peer is done every connection must be gone: the linger, and a tick.
+constexpr Millis kEndWithin = server::kLingerTime + server::kLingerTick;
+
+// The seed running now, and where to report it should the process die in it.
+volatile std::uint64_t currentSeed = 0;
+int reportFd = 2;
+
+void writeReport(std::uint64_t seed) {
+  char line[160];
+  const int n = std::snprintf(line, sizeof line,
+                              "epoll simulator: seed %llu failed; replay: TICTACTOE_SIM_SEED=%llu "
+                              "%s --gtest_filter='EpollSim.*'\n",
+                              static_cast<unsigned long long>(seed),
+                              static_cast<unsigned long long>(seed),
+                              program_invocation_name);
+  if (n > 0) (void)!::write(reportFd, line, static_cast<std::size_t>(n));
+}
+
+void onDeath() { writeReport(currentSeed); }
+void onAbort(int) {
+  onDeath();
+  std::signal(SIGABRT, SIG_DFL);
+  std::abort();
+}
+
+// One run: the first fault, or an empty string.
+std::string run(std::uint64_t seed) {
+  World world(seed);
+  server::ConnectionCount count;
+  const std::size_t peerCount = 1 + world.pick(6);
+  std::vector<Peer> peers;
+  peers.reserve(peerCount);
+  auto connect = [&] {
+    const std::size_t i = world.connect();
+    peers.emplace_back(world, i, peers.size());
+    Hold<Connection>::make(SimStream(world, i), routes(), count)->start();
+  };
+  connect();
+  bool peersDone = false;
+  Millis doneAt{0};
+  for (std::size_t steps = 0;; ++steps) {
+    if (steps == kMaxSteps) return "no end after " + std::to_string(kMaxSteps) + " steps";
+    if (peers.size() < peerCount && world.chance(50)) connect();
+    bool moved = false;
+    if (!peers.empty() && world.chance(400)) moved = peers[world.pick(peers.size())].act();
+    if (!moved && !peersDone && world.chance(world.odds().stop)) {
+      world.stopFor(Millis(world.pick(3000)));
+      moved = true;
+    }
+    if (!moved) moved = world.step();
+    if (!moved) {  // nothing left in the loop: let the peers act, or end the run
+      for (Peer& p : peers) moved = p.act() || moved;
+    }
+    if (!world.fault().empty()) return world.fault();
+    for (const Peer& p : peers) {
+      if (!p.fault().empty()) return p.fault();
+    }
+    if (!peersDone && peers.size() == peerCount) {
+      peersDone = true;
+      for (const Peer& p : peers) peersDone = peersDone && p.done();
+      if (peersDone) doneAt = world.now();
+    }
+    if (peersDone && world.now() > doneAt + kEndWithin && world.liveStreams() > 0) {
+      return std::to_string(world.liveStreams()) + " connections left " +
+             std::to_string((world.now() - doneAt).count()) + " ms after the peers were done";
+    }
+    if (!moved) break;
+  }
+  for (const Peer& p : peers) {
+    if (!p.done()) return p.describe() + ": waits for ever";
+  }
+  if (world.liveStreams() != 0) {
+    return std::to_string(world.liveStreams()) + " connections wait for ever";
+  }
+  if (world.openDescriptors() != 0) {
+    return std::to_string(world.openDescriptors()) + " descriptors not given back";
+  }
+  return {};
+}
+
+std::uint64_t fromEnvironment(const char* name, std::uint64_t otherwise) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : otherwise;
+}
+
+TEST(EpollSim, Seeds) {
+  const std::uint64_t one = fromEnvironment("TICTACTOE_SIM_SEED", 0);
+  const std::uint64_t first = one != 0 ? one : 1;
+  const std::uint64_t last = one != 0 ? one : fromEnvironment("TICTACTOE_SIM_SEEDS", kDefaultSeeds);
+  // The server logs every reset it sees: thousands of runs are quiet unless one is replayed.
+  reportFd = ::dup(2);
+  const int quiet = one != 0 ? -1 : ::open("/dev/null", O_WRONLY);
+  if (quiet >= 0) ::dup2(quiet, 2);
+#ifdef __SANITIZE_ADDRESS__
+  __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(reportFd)));
+  __sanitizer_set_death_callback(onDeath);
+#endif
+  std::signal(SIGABRT, onAbort);
+  std::string fault;
+  std::uint64_t seed = first;
+  for (; seed <= last && fault.empty(); ++seed) {
+    currentSeed = seed;
+    fault = run(seed);
+  }
+  if (quiet >= 0) ::dup2(reportFd, 2);
+  std::signal(SIGABRT, SIG_DFL);
+  if (!fault.empty()) writeReport(seed - 1);
+  EXPECT_EQ(fault, "") << "seed " << seed - 1;
+  std::printf("%llu seeds: %s\n", static_cast<unsigned long long>(seed - first),
+              seen().describe().c_str());
+}
+
+}  // namespace
+}  // namespace sim
