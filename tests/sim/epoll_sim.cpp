@@ -13,15 +13,15 @@ Seen& seen() {
 
 std::string Seen::describe() const {
   return "short reads " + std::to_string(shortReads) + ", empty reads " +
-         std::to_string(emptyReads) + ", ends read " + std::to_string(ends) +
-         ", reads reset " + std::to_string(resetReads) + ", short sends " +
-         std::to_string(shortSends) + ", full sends (EAGAIN) " + std::to_string(fullSends) +
-         ", sends reset " + std::to_string(resetSends) + ", EPIPE " +
-         std::to_string(brokenSends) + ", spurious wakes " + std::to_string(spuriousWakes) +
-         ", waits cancelled " + std::to_string(cancelledWaits) +
-         ", readiness queued at a close " + std::to_string(readyWhenClosed) +
-         ", timers fired " + std::to_string(timersFired) + ", timers cancelled " +
-         std::to_string(timersCancelled) + ", stops " + std::to_string(stops);
+         std::to_string(emptyReads) + ", ends read " + std::to_string(ends) + ", reads reset " +
+         std::to_string(resetReads) + ", short sends " + std::to_string(shortSends) +
+         ", full sends (EAGAIN) " + std::to_string(fullSends) + ", sends reset " +
+         std::to_string(resetSends) + ", EPIPE " + std::to_string(brokenSends) +
+         ", spurious wakes " + std::to_string(spuriousWakes) + ", waits cancelled " +
+         std::to_string(cancelledWaits) + ", readiness queued at a close " +
+         std::to_string(readyWhenClosed) + ", timers fired " + std::to_string(timersFired) +
+         ", timers cancelled " + std::to_string(timersCancelled) + ", stops " +
+         std::to_string(stops);
 }
 
 std::size_t World::readyFor(std::size_t i) const {
@@ -39,6 +39,21 @@ World::World(std::uint64_t seed) : random_(seed) {
   odds_.stop = static_cast<int>(pick(2)) * 5;
   constexpr std::size_t kRooms[] = {3, 61, 1500, 65536, 1 << 20};
   odds_.room = kRooms[pick(std::size(kRooms))];
+}
+
+World::~World() {
+  for (;;) {  // what a handler's end closes may queue more
+    std::vector<Task> gone;
+    for (Ready& r : ready_) gone.push_back(std::move(r.task));
+    ready_.clear();
+    for (auto& [id, t] : timers_) gone.push_back(std::move(t.task));
+    timers_.clear();
+    for (Socket& s : sockets_) {
+      if (s.readWait) gone.push_back(std::move(s.readWait));
+      if (s.writeWait) gone.push_back(std::move(s.writeWait));
+    }
+    if (gone.empty()) return;
+  }
 }
 
 std::size_t World::connect() {
@@ -129,8 +144,7 @@ SimStream::~SimStream() {
 
 bool SimStream::usable(const char* what) {
   if (!socket().serverClosed) return true;
-  world_->fault(std::string(what) + " on a closed socket (fd " + std::to_string(socket().fd) +
-                ")");
+  world_->fault(std::string(what) + " on a closed socket (fd " + std::to_string(socket().fd) + ")");
   return false;
 }
 

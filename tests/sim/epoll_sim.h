@@ -59,10 +59,10 @@ class Task {
 // How often each choice of the seed comes, out of 1,000; a run draws its own from the seed, so
 // that some runs are all short sends and others nearly none.
 struct Odds {
-  int shortRead;   // a read gives less than there is
-  int shortSend;   // a send takes less than there is room for
-  int spurious;    // a wait wakes with nothing there
-  int stop;        // the process is stopped for a while, and continued
+  int shortRead;     // a read gives less than there is
+  int shortSend;     // a send takes less than there is room for
+  int spurious;      // a wait wakes with nothing there
+  int stop;          // the process is stopped for a while, and continued
   std::size_t room;  // the most a socket's sending side holds at once, unread by the peer
 };
 
@@ -80,11 +80,13 @@ Seen& seen();
 class World {
  public:
   explicit World(std::uint64_t seed);
+  // Destroys what is still queued or waiting first, while the sockets are there for the
+  // connections those handlers hold.
+  ~World();
   World(const World&) = delete;
   World& operator=(const World&) = delete;
 
   // --- the seed's choices
-  std::mt19937_64& random() { return random_; }
   // True `perMille` times in 1,000.
   bool chance(int perMille) { return pick(1000) < static_cast<std::size_t>(perMille); }
   // From 0 to n - 1.
@@ -99,17 +101,17 @@ class World {
   // --- the kernel's side of a connection, as its peer uses it
   struct Socket {
     int fd = -1;
-    std::string in;            // from the peer, not yet read by the server
-    std::string out;           // sent by the server, not yet read by the peer
-    bool peerShut = false;     // the peer's end has come (after `in`)
-    bool peerClosed = false;   // the peer has closed: what the server sends now resets
-    bool reset = false;        // reads and sends fail
-    bool serverShut = false;   // the server has shut its sending side
-    bool serverClosed = false; // the server has closed the socket
-    bool streamAlive = false;  // a SimStream stands for it
+    std::string in;             // from the peer, not yet read by the server
+    std::string out;            // sent by the server, not yet read by the peer
+    bool peerShut = false;      // the peer's end has come (after `in`)
+    bool peerClosed = false;    // the peer has closed: what the server sends now resets
+    bool reset = false;         // reads and sends fail
+    bool serverShut = false;    // the server has shut its sending side
+    bool serverClosed = false;  // the server has closed the socket
+    bool streamAlive = false;   // a SimStream stands for it
     Task readWait, writeWait;
   };
-  // A new connection: its socket's index, and the stream the server is to serve it with.
+  // A new connection: its socket's index (a SimStream of it is the server's side).
   std::size_t connect();
   Socket& socket(std::size_t i) { return sockets_[i]; }
   std::size_t sockets() const { return sockets_.size(); }
@@ -123,10 +125,6 @@ class World {
   // One step of the loop: wakes ready waits (some spuriously), runs one ready handler, or, when
   // nothing is ready, moves the clock to the next timer. False when nothing is left to do.
   bool step();
-  // Runs one ready handler, if any.
-  bool runOne();
-  // Moves ready waits and due timers to the queue of ready handlers.
-  void poll();
   // The process stopped and continued: the clock jumps by `by`.
   void stopFor(Millis by) {
     now_ += by;
@@ -134,8 +132,6 @@ class World {
   }
   // How many of the ready handlers complete a wait of socket `i` with success.
   std::size_t readyFor(std::size_t i) const;
-  bool idle() const { return ready_.empty(); }
-  std::size_t timers() const { return timers_.size(); }
 
   // --- timers
   std::uint64_t addTimer(Millis after, Task t);
@@ -156,6 +152,11 @@ class World {
   void streamGone() { --liveStreams_; }
 
  private:
+  // Runs one ready handler, if any.
+  bool runOne();
+  // Moves ready waits and due timers to the queue of ready handlers.
+  void poll();
+
   struct Ready {
     Task task;
     int result;
@@ -194,9 +195,9 @@ class SimTimer {
   void wait(Millis after, H h) {
     if (id_ != 0) world_->fault("a timer waited on twice");
     id_ = world_->addTimer(after, Task([this, h = std::move(h)](int result) mutable {
-      id_ = 0;
-      h(result);
-    }));
+                             id_ = 0;
+                             h(result);
+                           }));
   }
   void cancel() {
     if (id_ != 0) world_->cancelTimer(id_);

@@ -39,8 +39,7 @@ Peer::Peer(World& world, std::size_t socket, std::size_t tag)
   const std::size_t count = 1 + world.pick(5);
   bool closing = false;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t length =
-        world.chance(100) ? 10000 + world.pick(120000) : world.pick(300);
+    const std::size_t length = world.chance(100) ? 10000 + world.pick(120000) : world.pick(300);
     const bool close = world.chance(150);
     const std::size_t t = tag * 16 + i;
     requests_ += "GET /gen?" + std::to_string(length) + "." + std::to_string(t) +
@@ -53,9 +52,9 @@ Peer::Peer(World& world, std::size_t socket, std::size_t tag)
 std::string Peer::describe() const {
   static constexpr const char* kEnds[] = {"after its answers", "after its requests",
                                           "closing early", "resetting early"};
-  return "peer of socket " + std::to_string(socket_) + " (" + kEnds[static_cast<int>(end_)] +
-         ", " + std::to_string(expected_.size()) + " answers expected, " +
-         std::to_string(answers_) + " come)";
+  return "peer of socket " + std::to_string(socket_) + " (" + kEnds[static_cast<int>(end_)] + ", " +
+         std::to_string(expected_.size()) + " answers expected, " + std::to_string(answers_) +
+         " come)";
 }
 
 bool Peer::act() {

@@ -13,11 +13,12 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
+#include <fcntl.h>
+
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,7 @@ namespace {
 using server::Hold;
 using Connection = server::epoll::Connection<SimStream>;
 
-constexpr std::uint64_t kDefaultSeeds = 5000;
+constexpr std::uint64_t kDefaultSeeds = 10000;
 constexpr std::size_t kMaxSteps = 2'000'000;
 // How long after the last peer is done every connection must be gone: the linger, and a tick.
 constexpr Millis kEndWithin = server::kLingerTime + server::kLingerTick;
@@ -48,8 +49,7 @@ void writeReport(std::uint64_t seed) {
                               "epoll simulator: seed %llu failed; replay: TICTACTOE_SIM_SEED=%llu "
                               "%s --gtest_filter='EpollSim.*'\n",
                               static_cast<unsigned long long>(seed),
-                              static_cast<unsigned long long>(seed),
-                              program_invocation_name);
+                              static_cast<unsigned long long>(seed), program_invocation_name);
   if (n > 0) (void)!::write(reportFd, line, static_cast<std::size_t>(n));
 }
 
@@ -62,8 +62,8 @@ void onAbort(int) {
 
 // One run: the first fault, or an empty string.
 std::string run(std::uint64_t seed) {
+  server::ConnectionCount count;  // outlives the World, whose end frees the connections left
   World world(seed);
-  server::ConnectionCount count;
   const std::size_t peerCount = 1 + world.pick(6);
   std::vector<Peer> peers;
   peers.reserve(peerCount);
