@@ -464,7 +464,7 @@ class CommandLineStop : public testing::Test {
 };
 
 // An answer under way at the signal still goes out whole to a peer that begins to read it only
-// late in the grace; then the process ends killed by the signal.
+// halfway through the grace; then the process ends killed by the signal.
 TEST_F(CommandLineStop, LetsTheAnswerUnderWayOut) {
   const std::unique_ptr<Client> peer = slowPeerUnderWay();
   const Clock::time_point signalled = Clock::now();
