@@ -1,0 +1,76 @@
+// The io_uring transport on the simulated kernel (uring_kernel.h), from seeds: the peers'
+// answers, the connections' lifetimes, the order of a batch's sends and what the end of a run
+// leaves, checked as uring_kernel.h and peers.h say.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "server/http/framing.h"
+#include "tests/sim/seeds.h"
+#include "tests/sim/uring_kernel.h"
+
+namespace sim::uring {
+namespace {
+
+// Enough seeds for the cases each is for to come many times over (Reached), in seconds.
+constexpr std::uint64_t kSeeds = 20000;
+
+// The sessions' log lines (resets, refusals) would fill the output: standard error is muted
+// while the seeds run, unless TICTACTOE_SIM_VERBOSE is set.
+class QuietLog {
+ public:
+  QuietLog() {
+    if (std::getenv("TICTACTOE_SIM_VERBOSE") != nullptr) return;
+    std::fflush(stderr);
+    saved_ = dup(2);
+    if (std::FILE* null = std::fopen("/dev/null", "w")) {
+      dup2(fileno(null), 2);
+      std::fclose(null);
+    }
+  }
+  ~QuietLog() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+TEST(UringSim, EveryPeerGetsItsAnswersAndEveryConnectionEnds) {
+  // The page is read from the working directory; the answers' Date from the simulated clock.
+  ASSERT_EQ(chdir(TICTACTOE_SOURCE_DIR), 0);
+  server::setDateClock(&Clock::dateClock);
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t ran = 0;
+  {
+    QuietLog quiet;
+    ran = runSeeds(kSeeds, [](std::uint64_t seed) {
+      World world(seed);
+      return world.run();
+    });
+  }
+  server::setDateClock(nullptr);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const Reached& r = World::reached;
+  std::printf(
+      "%llu seeds in %.1f s: late completions after a descriptor's reuse %llu, -ENOBUFS %llu, "
+      "-EAGAIN %llu, -EINTR %llu, cancels raced %llu, resets %llu, accepts failed %llu, short "
+      "sends %llu, handovers %llu\n",
+      static_cast<unsigned long long>(ran), seconds,
+      static_cast<unsigned long long>(r.lateAfterReuse),
+      static_cast<unsigned long long>(r.noBuffers), static_cast<unsigned long long>(r.wouldBlock),
+      static_cast<unsigned long long>(r.interrupted),
+      static_cast<unsigned long long>(r.cancelRaces), static_cast<unsigned long long>(r.resets),
+      static_cast<unsigned long long>(r.acceptFailures),
+      static_cast<unsigned long long>(r.shortSends), static_cast<unsigned long long>(r.handovers));
+}
+
+}  // namespace
+}  // namespace sim::uring
