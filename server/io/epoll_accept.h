@@ -42,6 +42,7 @@ class Accepting {
 
  private:
   using Socket = typename A::Socket;
+  using Clock = typename A::Clock;
 
   void accept() {
     acceptor_.accept([this](int error, Socket socket) { accepted(error, std::move(socket)); });
@@ -50,14 +51,14 @@ class Accepting {
     if (host_.stopping) return;
     if (error == 0 && !host_.admits(socket)) error = EMFILE;  // closed as `socket` goes
     if (error == 0) {
-      backoff_.succeeded();
+      backoff_.template succeeded<Clock>();
       host_.handOver(std::move(socket));
       return accept();
     }
     if (!AcceptBackoff::isTemporary(error)) {
       return host_.end({"accept: " + std::system_category().message(error), 0});
     }
-    backoffTimer_.wait(backoff_.failed(error), [this](int) {
+    backoffTimer_.wait(backoff_.failed(error, Clock::now()), [this](int) {
       if (!host_.stopping) accept();
     });
   }
@@ -67,11 +68,11 @@ class Accepting {
     if (signal_ == 0) return;  // the signals are left as they are
     host_.stopping = true;
     acceptor_.close();
-    grace_.emplace();
+    grace_.emplace(Clock::now());
     graceTick();
   }
   void graceTick() {
-    if (grace_->over(host_.live()) || acceptor_.takeSignal() != 0) {
+    if (grace_->over(host_.live(), Clock::now()) || acceptor_.takeSignal() != 0) {
       return host_.end({{}, signal_});
     }
     graceTimer_.wait(kStopCheckInterval, [this](int) { graceTick(); });

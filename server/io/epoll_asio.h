@@ -18,11 +18,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/clock.h"
 #include "server/io/accepted.h"
 #include "server/io/epoll_seam.h"
 #include "server/io/stop.h"
@@ -112,6 +114,7 @@ class AsioAcceptor {
  public:
   using Socket = epoll::Socket;
   using Timer = AsioTimer;
+  using Clock = base::RealClock;
 
   AsioAcceptor(const Executor& loop, int signals) : acceptor_(loop), signals_(signals) {}
 

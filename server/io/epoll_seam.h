@@ -65,11 +65,15 @@ concept Timer = requires(T& t, std::chrono::milliseconds after, ErrorHandler h) 
 };
 
 // The listening socket and its loop, for the accept loop: accept() calls its handler with the
-// error, or 0 and the new connection's socket; waitSignal() calls its handler once the stop
-// signals' descriptor is readable; close() ends what waits (ECANCELED).
+// error, or 0 and the new connection's socket; waitSignal() calls its handler once a stop signal
+// may have come, and takeSignal() takes it (0 when none has); close() ends what waits
+// (ECANCELED). The loop's clock, A::Clock, is a clock type as base/clock.h has it.
 template <class A>
 concept Acceptor = requires(A& a, ErrorHandler h) {
   typename A::Socket;
+  { A::Clock::now() } -> std::same_as<std::chrono::steady_clock::time_point>;
+  { a.takeSignal() } -> std::same_as<int>;
+  { a.watchesSignals() } -> std::same_as<bool>;
   requires std::constructible_from<typename A::Timer, A&>;  // a timer on the listener's loop
   a.close();
   a.waitSignal(std::move(h));

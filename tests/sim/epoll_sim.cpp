@@ -1,6 +1,7 @@
 #include "tests/sim/epoll_sim.h"
 
 #include <algorithm>
+#include <csignal>
 
 namespace sim {
 
@@ -21,7 +22,9 @@ std::string Seen::describe() const {
          std::to_string(cancelledWaits) + ", readiness queued at a close " +
          std::to_string(readyWhenClosed) + ", timers fired " + std::to_string(timersFired) +
          ", timers cancelled " + std::to_string(timersCancelled) + ", stops " +
-         std::to_string(stops);
+         std::to_string(stops) + ", accepted " + std::to_string(accepted) + ", accepts failed " +
+         std::to_string(acceptsFailed) + ", refused by the reserve " + std::to_string(refused) +
+         ", stop signals " + std::to_string(signals);
 }
 
 std::size_t World::readyFor(std::size_t i) const {
@@ -37,11 +40,20 @@ World::World(std::uint64_t seed) : random_(seed) {
   odds_.shortSend = rough * 150;
   odds_.spurious = static_cast<int>(pick(3)) * 50;
   odds_.stop = static_cast<int>(pick(2)) * 5;
+  odds_.acceptFails = static_cast<int>(pick(3)) * 100;
   constexpr std::size_t kRooms[] = {3, 61, 1500, 65536, 1 << 20};
   odds_.room = kRooms[pick(std::size(kRooms))];
+  // The listener takes the first descriptor: from 2, some connections fall in the reserve.
+  odds_.reserveFrom = chance(300) ? 2 + static_cast<int>(pick(4)) : 1 << 20;
+  current_ = this;
 }
 
 World::~World() {
+  teardown();
+  current_ = nullptr;
+}
+
+void World::teardown() {
   for (;;) {  // what a handler's end closes may queue more
     std::vector<Task> gone;
     for (Ready& r : ready_) gone.push_back(std::move(r.task));
@@ -52,16 +64,76 @@ World::~World() {
       if (s.readWait) gone.push_back(std::move(s.readWait));
       if (s.writeWait) gone.push_back(std::move(s.writeWait));
     }
-    if (gone.empty()) return;
+    if (signalWait_) gone.push_back(std::move(signalWait_));
+    const bool accepting = acceptWait_ != nullptr;
+    acceptWait_.reset();
+    if (gone.empty() && !accepting) return;
   }
 }
 
 std::size_t World::connect() {
-  Socket s;
-  s.fd = nextFd_++;
-  sockets_.push_back(std::move(s));
+  sockets_.emplace_back();
+  const std::size_t i = sockets_.size() - 1;
+  if (listener_ >= 0) {
+    backlog_.push_back(i);
+  } else {
+    sockets_[i].reset = sockets_[i].serverClosed = true;  // refused
+  }
+  return i;
+}
+
+void World::accepted(std::size_t i) { sockets_[i].fd = openDescriptor(); }
+
+int World::openDescriptor() {
+  std::size_t fd = 0;
+  while (fd < descriptors_.size() && descriptors_[fd]) ++fd;
+  if (fd == descriptors_.size()) descriptors_.push_back(false);
+  descriptors_[fd] = true;
   ++openDescriptors_;
-  return sockets_.size() - 1;
+  return static_cast<int>(fd);
+}
+
+void World::closeDescriptor(int fd) {
+  const auto at = static_cast<std::size_t>(fd);
+  if (fd < 0 || at >= descriptors_.size() || !descriptors_[at]) {
+    return fault("descriptor " + std::to_string(fd) + " closed but not open");
+  }
+  descriptors_[at] = false;
+  --openDescriptors_;
+}
+
+void World::listen() { listener_ = openDescriptor(); }
+
+void World::acceptWait(Fn<int, SimStream> h) {
+  if (listener_ < 0) {
+    fault("accept on a closed listener");
+    return;
+  }
+  if (acceptWait_) fault("two accepts at once");
+  acceptWait_ = std::make_unique<Fn<int, SimStream>>(std::move(h));
+}
+
+void World::unlisten() {
+  if (listener_ < 0) return;
+  closeDescriptor(std::exchange(listener_, -1));
+  if (acceptWait_) {
+    post(Task([h = std::move(*acceptWait_)](int error) mutable { h(error, SimStream()); }),
+         ECANCELED);
+    acceptWait_.reset();
+  }
+  for (std::size_t i : backlog_) sockets_[i].reset = sockets_[i].serverClosed = true;
+  backlog_.clear();
+}
+
+void World::signalWait(Task h) {
+  if (signalWait_) fault("two waits for a signal at once");
+  signalWait_ = std::move(h);
+}
+
+int World::takeSignal() {
+  if (signals_ == 0) return 0;
+  --signals_;
+  return SIGTERM;
 }
 
 std::uint64_t World::addTimer(Millis after, Task t) {
@@ -96,6 +168,28 @@ void World::poll() {
       }
     }
   }
+  if (acceptWait_ && !backlog_.empty()) {
+    Fn<int, SimStream> h = std::move(*acceptWait_);
+    acceptWait_.reset();
+    if (chance(odds_.acceptFails)) {
+      constexpr int kFailures[] = {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED};
+      const int error = kFailures[pick(std::size(kFailures))];
+      if (error == ECONNABORTED) {  // the connection is gone before it was accepted
+        sockets_[backlog_.front()].reset = sockets_[backlog_.front()].serverClosed = true;
+        backlog_.erase(backlog_.begin());
+      }
+      ++seen().acceptsFailed;
+      post(Task([h = std::move(h)](int e) mutable { h(e, SimStream()); }), error);
+    } else {
+      const std::size_t i = backlog_.front();
+      backlog_.erase(backlog_.begin());
+      accepted(i);
+      ++seen().accepted;
+      post(Task([h = std::move(h), s = SimStream(*this, i)](int e) mutable { h(e, std::move(s)); }),
+           0);
+    }
+  }
+  if (signalWait_ && signals_ > 0) post(std::move(signalWait_), 0);
   for (auto it = timers_.begin(); it != timers_.end();) {
     if (it->second.due <= now_) {
       post(std::move(it->second.task), 0);
@@ -137,7 +231,10 @@ bool World::step() {
 
 SimStream::~SimStream() {
   if (world_ == nullptr) return;
-  if (!socket().serverClosed) close();  // as a socket's destructor closes it
+  if (!socket().serverClosed) {  // dropped unserved (refused, or serving stopped): as a
+    close();                     // socket's destructor closes it, and with what it had unread,
+    socket().reset = true;       // the peer sees a reset
+  }
   socket().streamAlive = false;
   world_->streamGone();
 }
@@ -220,7 +317,7 @@ void SimStream::close() {
   seen.cancelledWaits += static_cast<bool>(s.readWait) + static_cast<bool>(s.writeWait);
   if (s.readWait) world_->post(std::move(s.readWait), ECANCELED);
   if (s.writeWait) world_->post(std::move(s.writeWait), ECANCELED);
-  world_->descriptorClosed();
+  world_->closeDescriptor(s.fd);
 }
 
 }  // namespace sim

@@ -2,13 +2,14 @@
 // on one thread, driven by a seed.
 //
 // The World holds the kernel's side of every connection (the bytes each way, the room the
-// sender has, the ends and resets), the queue of handlers ready to run, the pending waits and
-// timers, and a clock that moves only when the World moves it. SimStream and SimTimer are the
-// seam's socket and timer on it. Which handler runs next, when a wait becomes ready (or wakes
-// with nothing there), how much a read gives and a send takes: each is the seed's choice, so a
-// run is replayed exactly by its seed. What no real kernel or loop would allow (a socket used
-// after its close, two waits of one kind at once, a handler that never comes) is reported as a
-// fault of the code above the seam, with the first one kept in fault().
+// sender has, the ends and resets), the listener with its backlog, the stop signals, the
+// descriptors, the queue of handlers ready to run, the pending waits and timers, and a clock
+// that moves only when the World moves it. SimStream, SimTimer, SimAcceptor and SimClock are
+// the seam's socket, timer, listener and clock on it. Which handler runs next, when a wait becomes
+// ready (or wakes with nothing there), how much a read gives and a send takes: each is the seed's
+// choice, so a run is replayed exactly by its seed. What no real kernel or loop would allow (a
+// socket used after its close, two waits of one kind at once, a handler that never comes) is
+// reported as a fault of the code above the seam, with the first one kept in fault().
 //
 // Everything here belongs to the one thread that runs the World.
 #ifndef TESTS_SIM_EPOLL_SIM_H_
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <random>
@@ -33,28 +35,33 @@ namespace sim {
 
 using Millis = std::chrono::milliseconds;
 
-// A move-only handler called with the result of what it waited for (0, or an errno value).
-class Task {
+// A move-only handler, called once with `Args`.
+template <class... Args>
+class Fn {
  public:
-  Task() = default;
+  Fn() = default;
   template <class F>
-  explicit Task(F f) : f_(std::make_unique<Of<F>>(std::move(f))) {}
+  explicit Fn(F f) : f_(std::make_unique<Of<F>>(std::move(f))) {}
   explicit operator bool() const { return f_ != nullptr; }
-  void operator()(int result) { f_->call(result); }
+  void operator()(Args... args) { f_->call(std::move(args)...); }
 
  private:
   struct Base {
     virtual ~Base() = default;
-    virtual void call(int result) = 0;
+    virtual void call(Args... args) = 0;
   };
   template <class F>
   struct Of final : Base {
     explicit Of(F g) : f(std::move(g)) {}
-    void call(int result) override { f(result); }
+    void call(Args... args) override { f(std::move(args)...); }
     F f;
   };
   std::unique_ptr<Base> f_;
 };
+// A handler called with the result of what it waited for (0, or an errno value).
+using Task = Fn<int>;
+
+class SimStream;
 
 // How often each choice of the seed comes, out of 1,000; a run draws its own from the seed, so
 // that some runs are all short sends and others nearly none.
@@ -63,7 +70,9 @@ struct Odds {
   int shortSend;     // a send takes less than there is room for
   int spurious;      // a wait wakes with nothing there
   int stop;          // the process is stopped for a while, and continued
+  int acceptFails;   // an accept fails for the moment (out of descriptors, aborted, ...)
   std::size_t room;  // the most a socket's sending side holds at once, unread by the peer
+  int reserveFrom;   // the first descriptor of the reserve (accepted.h's DescriptorReserve)
 };
 
 // How often each thing the seam can do happened, over the runs of a process: to show that the
@@ -73,6 +82,7 @@ struct Seen {
   long shortSends = 0, fullSends = 0, resetSends = 0, brokenSends = 0;
   long spuriousWakes = 0, cancelledWaits = 0, readyWhenClosed = 0;
   long timersFired = 0, timersCancelled = 0, stops = 0;
+  long accepted = 0, acceptsFailed = 0, refused = 0, signals = 0;
   std::string describe() const;
 };
 Seen& seen();
@@ -83,6 +93,8 @@ class World {
   // Destroys what is still queued or waiting first, while the sockets are there for the
   // connections those handlers hold.
   ~World();
+  // Destroys every handler still queued or waiting, unrun, as an event loop's end does.
+  void teardown();
   World(const World&) = delete;
   World& operator=(const World&) = delete;
 
@@ -97,6 +109,8 @@ class World {
 
   // --- the clock
   Millis now() const { return now_; }
+  // The World of this thread's run, whose clock SimClock reads.
+  static World& current() { return *current_; }
 
   // --- the kernel's side of a connection, as its peer uses it
   struct Socket {
@@ -111,8 +125,12 @@ class World {
     bool streamAlive = false;   // a SimStream stands for it
     Task readWait, writeWait;
   };
-  // A new connection: its socket's index (a SimStream of it is the server's side).
+  // A new connection: its socket's index. It waits to be accepted while a listener is open,
+  // and is refused otherwise (reset).
   std::size_t connect();
+  // Gives the connection of socket `i` its descriptor (the lowest free one, as the kernel
+  // does): then a SimStream of it may stand for the server's side.
+  void accepted(std::size_t i);
   Socket& socket(std::size_t i) { return sockets_[i]; }
   std::size_t sockets() const { return sockets_.size(); }
 
@@ -133,6 +151,18 @@ class World {
   // How many of the ready handlers complete a wait of socket `i` with success.
   std::size_t readyFor(std::size_t i) const;
 
+  // --- the listener and the stop signals, as SimAcceptor uses them
+  void listen();
+  void acceptWait(Fn<int, SimStream> h);
+  void unlisten();
+  void signalWait(Task h);
+  // A stop signal comes; takeSignal() takes one (SIGTERM), or 0 when none has come.
+  void raise() {
+    ++signals_;
+    ++seen().signals;
+  }
+  int takeSignal();
+
   // --- timers
   std::uint64_t addTimer(Millis after, Task t);
   void cancelTimer(std::uint64_t id);
@@ -146,8 +176,8 @@ class World {
   // --- what must be given back
   int openDescriptors() const { return openDescriptors_; }
   int liveStreams() const { return liveStreams_; }
-  void descriptorOpened() { ++openDescriptors_; }
-  void descriptorClosed() { --openDescriptors_; }
+  int openDescriptor();
+  void closeDescriptor(int fd);
   void streamMade() { ++liveStreams_; }
   void streamGone() { --liveStreams_; }
 
@@ -174,19 +204,32 @@ class World {
   std::vector<Ready> ready_;
   std::map<std::uint64_t, Timed> timers_;
   std::uint64_t nextTimer_ = 1;
-  int nextFd_ = 10;
+  std::vector<bool> descriptors_;  // which are open, from 0
   int openDescriptors_ = 0;
+  int listener_ = -1;
+  std::vector<std::size_t> backlog_;  // connections not yet accepted
+  std::unique_ptr<Fn<int, SimStream>> acceptWait_;
+  Task signalWait_;
+  int signals_ = 0;
+  static inline World* current_ = nullptr;
   int liveStreams_ = 0;
   std::string fault_;
 };
 
-class SimStream;
+// The seam's clock type (base/clock.h), on the current World's clock.
+struct SimClock {
+  using time_point = std::chrono::steady_clock::time_point;
+  using duration = std::chrono::steady_clock::duration;
+  static time_point now() { return time_point(std::chrono::hours(1000)) + World::current().now(); }
+  static std::time_t wallNow() { return 1767225600; }
+};
 
 // The seam's timer, on the World's clock.
 class SimTimer {
  public:
-  explicit SimTimer(SimStream& owner);
-  explicit SimTimer(World& world) : world_(&world) {}
+  template <class Owner>
+  requires requires(Owner& o) { o.world(); }
+  explicit SimTimer(Owner& owner) : world_(&owner.world()) {}
   SimTimer(const SimTimer&) = delete;
   SimTimer& operator=(const SimTimer&) = delete;
   ~SimTimer() { cancel(); }
@@ -213,6 +256,7 @@ class SimStream {
  public:
   using Timer = SimTimer;
 
+  SimStream() = default;  // none: what a failed accept gives
   SimStream(World& world, std::size_t i) : world_(&world), i_(i) {
     world_->streamMade();
     socket().streamAlive = true;
@@ -241,6 +285,7 @@ class SimStream {
   }
 
   World& world() { return *world_; }
+  int fd() { return socket().fd; }
 
  private:
   World::Socket& socket() { return world_->socket(i_); }
@@ -248,14 +293,42 @@ class SimStream {
   bool usable(const char* what);
   void wait(Task& slot, Task t);
 
-  World* world_;
-  std::size_t i_;
+  World* world_ = nullptr;
+  std::size_t i_ = 0;
 };
 
-inline SimTimer::SimTimer(SimStream& owner) : world_(&owner.world()) {}
+// The seam's listener, with the stop signals.
+class SimAcceptor {
+ public:
+  using Socket = SimStream;
+  using Timer = SimTimer;
+  using Clock = SimClock;
+
+  explicit SimAcceptor(World& world) : world_(world) { world_.listen(); }
+  SimAcceptor(const SimAcceptor&) = delete;
+  SimAcceptor& operator=(const SimAcceptor&) = delete;
+  ~SimAcceptor() { close(); }
+
+  template <class H>
+  void accept(H h) {
+    world_.acceptWait(Fn<int, SimStream>(std::move(h)));
+  }
+  void close() { world_.unlisten(); }
+  bool watchesSignals() const { return true; }
+  template <class H>
+  void waitSignal(H h) {
+    world_.signalWait(Task(std::move(h)));
+  }
+  int takeSignal() { return world_.takeSignal(); }
+  World& world() { return world_; }
+
+ private:
+  World& world_;
+};
 
 static_assert(server::epoll::Stream<SimStream>);
 static_assert(server::epoll::Timer<SimTimer>);
+static_assert(server::epoll::Acceptor<SimAcceptor>);
 
 }  // namespace sim
 

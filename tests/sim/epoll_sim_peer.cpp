@@ -60,6 +60,11 @@ std::string Peer::describe() const {
 bool Peer::act() {
   if (done_) return false;
   World::Socket& s = socket();
+  if (s.reset) {  // refused, aborted before it was accepted, or dropped unserved
+    early_ = true;
+    finish();
+    return true;
+  }
   const bool endsEarly = end_ == End::kCloseEarly || end_ == End::kResetEarly;
   const bool canSend = sent_ < requests_.size();
   const bool canRead = !s.out.empty() || (!sawEnd_ && (s.serverShut || s.serverClosed));

@@ -1,9 +1,12 @@
-// The epoll transport's connections against the simulated kernel and loop (epoll_sim.h), one run
-// per seed: peers connect at points the seed picks, and after every step of the loop the
-// invariants are checked: every answer whole and in order, or the connection ended early by its
-// peer; nothing used after its close (the World's faults, ASan, and Held's checks in a checked
-// build); once every peer is done, every connection closed and freed within the linger and a
-// tick, and every descriptor given back.
+// The epoll transport against the simulated kernel and loop (epoll_sim.h), one run per seed: the
+// accept loop (epoll_accept.h) and the connections it hands over, with peers that connect at
+// points the seed picks, accepts that fail for the moment, sockets that fall in the descriptor
+// reserve, and in some runs a stop signal or two. After every step of the loop the invariants
+// are checked: every answer whole and in order, or the connection ended early by its peer or
+// dropped unserved; nothing used after its close (the World's faults, ASan, and Held's checks in
+// a checked build); once every peer is done, every connection closed and freed within the linger
+// and a tick; serving ended by a signal within the grace; and at the end every descriptor given
+// back.
 //
 // TICTACTOE_SIM_SEED=N replays seed N alone, with the server's log; TICTACTOE_SIM_SEEDS=N runs
 // seeds 1 to N instead of the default count.
@@ -19,10 +22,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "server/io/connection_count.h"
+#include "server/io/epoll_accept.h"
 #include "server/io/epoll_connection.h"
 #include "server/limits.h"
 #include "tests/sim/epoll_sim.h"
@@ -60,27 +65,63 @@ void onAbort(int) {
   std::abort();
 }
 
+// What serving is for the accept loop (server/io/epoll_accept.h), on one simulated worker.
+struct Host {
+  World& world;
+  server::ConnectionCount& count;
+  bool stopping = false;
+  std::optional<server::Stopped> ended;
+  Millis endedAt{0};
+
+  bool admits(SimStream& socket) {
+    if (socket.fd() < world.odds().reserveFrom) return true;
+    ++seen().refused;
+    return false;
+  }
+  void handOver(SimStream socket) {
+    count.added();
+    Hold<Connection>::make(std::move(socket), routes(), count)->start();
+  }
+  void end(server::Stopped why) {
+    if (ended) return;
+    ended = std::move(why);
+    endedAt = world.now();
+  }
+  int live() const { return count.live(); }
+};
+
 // One run: the first fault, or an empty string.
 std::string run(std::uint64_t seed) {
   server::ConnectionCount count;  // outlives the World, whose end frees the connections left
   World world(seed);
+  SimAcceptor acceptor(world);
+  Host host{world, count, false, std::nullopt, Millis{0}};
+  server::epoll::Accepting accepting(acceptor, host);
+  accepting.start();
   const std::size_t peerCount = 1 + world.pick(6);
+  // Some runs get a stop signal at a point the seed picks, and a few a second one.
+  const int signalPerMille = world.chance(250) ? 20 : 0;
   std::vector<Peer> peers;
   peers.reserve(peerCount);
-  auto connect = [&] {
-    const std::size_t i = world.connect();
-    peers.emplace_back(world, i, peers.size());
-    Hold<Connection>::make(SimStream(world, i), routes(), count)->start();
-  };
+  auto connect = [&] { peers.emplace_back(world, world.connect(), peers.size()); };
   connect();
   bool peersDone = false;
   Millis doneAt{0};
-  for (std::size_t steps = 0;; ++steps) {
-    if (steps == kMaxSteps) return "no end after " + std::to_string(kMaxSteps) + " steps";
+  std::optional<Millis> signalledAt;
+  std::string fault;
+  for (std::size_t steps = 0; fault.empty(); ++steps) {
+    if (steps == kMaxSteps) {
+      fault = "no end after " + std::to_string(kMaxSteps) + " steps";
+      break;
+    }
     if (peers.size() < peerCount && world.chance(50)) connect();
+    if (world.chance(signalPerMille) && (!signalledAt || world.chance(100))) {
+      world.raise();
+      if (!signalledAt) signalledAt = world.now();
+    }
     bool moved = false;
     if (!peers.empty() && world.chance(400)) moved = peers[world.pick(peers.size())].act();
-    if (!moved && !peersDone && world.chance(world.odds().stop)) {
+    if (!moved && !peersDone && !signalledAt && world.chance(world.odds().stop)) {
       world.stopFor(Millis(world.pick(3000)));
       moved = true;
     }
@@ -88,31 +129,51 @@ std::string run(std::uint64_t seed) {
     if (!moved) {  // nothing left in the loop: let the peers act, or end the run
       for (Peer& p : peers) moved = p.act() || moved;
     }
-    if (!world.fault().empty()) return world.fault();
+    if (!world.fault().empty()) fault = world.fault();
     for (const Peer& p : peers) {
-      if (!p.fault().empty()) return p.fault();
+      if (fault.empty() && !p.fault().empty()) fault = p.fault();
     }
+    if (host.ended) break;  // every worker's loop stops
     if (!peersDone && peers.size() == peerCount) {
       peersDone = true;
       for (const Peer& p : peers) peersDone = peersDone && p.done();
       if (peersDone) doneAt = world.now();
     }
     if (peersDone && world.now() > doneAt + kEndWithin && world.liveStreams() > 0) {
-      return std::to_string(world.liveStreams()) + " connections left " +
-             std::to_string((world.now() - doneAt).count()) + " ms after the peers were done";
+      fault = std::to_string(world.liveStreams()) + " connections left " +
+              std::to_string((world.now() - doneAt).count()) + " ms after the peers were done";
     }
     if (!moved) break;
   }
-  for (const Peer& p : peers) {
-    if (!p.done()) return p.describe() + ": waits for ever";
+  if (fault.empty() && host.ended) {
+    if (!host.ended->failure.empty()) {
+      fault = "serving ended: " + host.ended->failure;
+    } else if (!signalledAt) {
+      fault = "serving ended by a signal that never came";
+    } else if (host.endedAt > *signalledAt + server::kStopGraceTime + server::kStopCheckInterval) {
+      fault = "serving ended " + std::to_string((host.endedAt - *signalledAt).count()) +
+              " ms after the stop signal";
+    }
   }
-  if (world.liveStreams() != 0) {
-    return std::to_string(world.liveStreams()) + " connections wait for ever";
+  if (fault.empty() && !host.ended) {
+    for (const Peer& p : peers) {
+      if (fault.empty() && !p.done()) fault = p.describe() + ": waits for ever";
+    }
+    if (fault.empty() && world.liveStreams() != 0) {
+      fault = std::to_string(world.liveStreams()) + " connections wait for ever";
+    }
   }
-  if (world.openDescriptors() != 0) {
-    return std::to_string(world.openDescriptors()) + " descriptors not given back";
+  // Serving's end: the listener closed, and whatever the loop still holds destroyed unrun.
+  acceptor.close();
+  world.teardown();
+  if (fault.empty() && world.liveStreams() != 0) {
+    fault = std::to_string(world.liveStreams()) + " connections left after the loop's end";
   }
-  return {};
+  if (fault.empty() && world.openDescriptors() != 0) {
+    fault = std::to_string(world.openDescriptors()) + " descriptors not given back";
+  }
+  if (fault.empty()) fault = world.fault();
+  return fault;
 }
 
 std::uint64_t fromEnvironment(const char* name, std::uint64_t otherwise) {
