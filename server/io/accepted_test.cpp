@@ -1,11 +1,18 @@
 #include "server/io/accepted.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/unique_fd.h"
 
@@ -100,6 +107,55 @@ TEST(PeerName, AsLogLinesGiveIt) {
     EXPECT_EQ(v6.got, v6.want);
   }
   EXPECT_EQ(peerName(-1), "unknown peer");
+}
+
+// The highest descriptor this process has open.
+int highestOpen() {
+  int highest = 2;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  return highest;
+}
+
+// Under a limit just above the descriptors in use, connections take descriptors (each /dev/null
+// standing for an accepted socket) until one falls in the reserve and is closed: then exactly
+// the reserve is free for the handlers' files.
+TEST(DescriptorReserve, LeavesItsDescriptorsFreeForTheHandlers) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  constexpr int kReserved = 3, kRoom = 10;
+  const int limit = highestOpen() + 1 + kRoom;
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(limit);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  const DescriptorReserve reserve(kReserved);
+  std::vector<base::UniqueFd> connections, files;
+  int refused = -1;
+  while (refused < 0 && connections.size() < static_cast<std::size_t>(limit)) {
+    base::UniqueFd accepted(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(accepted);
+    if (!reserve.admits(accepted.get())) {
+      refused = accepted.get();  // closed as it goes
+    } else {
+      connections.push_back(std::move(accepted));
+    }
+  }
+  EXPECT_EQ(refused, limit - kReserved);
+  for (int i = 0; i < kReserved; ++i) {
+    files.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(files.back()) << "the handler's file " << i + 1 << " of " << kReserved;
+  }
+  EXPECT_LT(open("/dev/null", O_RDONLY | O_CLOEXEC), 0);  // the reserve, and no more
+  EXPECT_EQ(errno, EMFILE);
+
+  connections.clear();
+  files.clear();
+  setrlimit(RLIMIT_NOFILE, &saved);
+  // Read once, when made: a limit changed since leaves the reserve where it was.
+  EXPECT_FALSE(reserve.admits(limit - kReserved));
+  EXPECT_TRUE(reserve.admits(limit - kReserved - 1));
 }
 
 }  // namespace

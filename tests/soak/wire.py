@@ -49,9 +49,11 @@ class Service:
     """The binary, serving on a loopback port until stop(). `launcher`, when given, runs it
     (`launcher binary -listen-addr ...`, which must exec it); `fd_limit` is its open-file limit and
     `cpus` the number of CPUs it may run on (the first ones of this process's), both inherited
-    through the launcher."""
+    through the launcher. `threads` is its limit on threads (RLIMIT_NPROC, as a service unit's
+    LimitNPROC= sets it before the start: the kernel's io_uring workers take theirs at the
+    start; a process of root's makes its own threads beyond it)."""
 
-    def __init__(self, binary, cwd, fd_limit=None, launcher=None, cpus=None):
+    def __init__(self, binary, cwd, fd_limit=None, launcher=None, cpus=None, threads=None):
         self.port = free_port()
         self.log = tempfile.NamedTemporaryFile(prefix="soak-log-", delete=False)
         allowed = sorted(os.sched_getaffinity(0))[:cpus] if cpus else None
@@ -59,6 +61,8 @@ class Service:
         def limit():
             if fd_limit is not None:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (fd_limit, fd_limit))
+            if threads is not None:
+                resource.setrlimit(resource.RLIMIT_NPROC, (threads, threads))
             if allowed:
                 os.sched_setaffinity(0, allowed)
 

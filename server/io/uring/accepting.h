@@ -29,9 +29,8 @@
 
 namespace server::uring {
 
-// The sockets it makes are non-blocking: see Worker::onSend (sends.h). A socket that takes a
-// descriptor of the reserve (accepted.h) is closed at once, as if accepting had failed for the
-// moment.
+// A socket that takes a descriptor of the reserve (accepted.h) is closed at once, as if
+// accepting had failed for the moment.
 //
 // The accepting worker's own completion of a handing over names the socket and the worker it
 // went to, so that a handing that failed can be undone.
@@ -112,7 +111,7 @@ class Acceptor {
 
  private:
   void arm() {
-    worker_.ring().accept(listening_.fd(), SOCK_CLOEXEC | SOCK_NONBLOCK, kAccept);
+    worker_.ring().accept(listening_.fd(), SOCK_CLOEXEC, kAccept);
     accepting_ = true;
   }
 

@@ -51,17 +51,21 @@ template <class K>
 }
 
 // The connection's last answers are held back (MSG_MORE) until its sending side is shut just
-// after (linger or finish), so that they leave in one segment with the end.
+// after (linger or finish), so that they leave in one segment with the end. A send never waits
+// in the kernel (MSG_DONTWAIT; see onSend).
 template <class K>
 [[gnu::always_inline]] inline void Worker<K>::prepareSend(Connection& c) {
-  const int flags = MSG_NOSIGNAL | (c.conversation.endsAfterSend() ? MSG_MORE : 0);
+  const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (c.conversation.endsAfterSend() ? MSG_MORE : 0);
   ring_.send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, flags, Data::of(Hold(c), kSend));
 }
 
-// A send that found no room (the sockets are non-blocking, so that no send waits in a kernel
-// thread of the ring's, one per peer that does not read) waits for room here; one that a signal
-// interrupted (a stop and continue of the process) is sent again. Either way the answer goes on
-// whole.
+// A send that found no room waits for it here, through the ring. Left to wait in the kernel, a
+// send woken without room (by the peer's end arriving, say) goes on in a kernel thread of the
+// ring's, blocked there for as long as the peer does not read: a thread for each such peer, and
+// none for the others once a thread limit is reached. (The kernel's sends through the ring take
+// nothing from a socket's O_NONBLOCK: only MSG_DONTWAIT keeps them from waiting.) A send that a
+// signal interrupted (a stop and continue of the process) is sent again. Either way the answer
+// goes on whole.
 template <class K>
 inline void Worker<K>::onSend(Hold c, int res) {
   c->sending = false;
