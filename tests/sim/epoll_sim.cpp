@@ -34,6 +34,8 @@ std::size_t World::readyFor(std::size_t i) const {
 }
 
 World::World(std::uint64_t seed) : random_(seed) {
+  Clock::reset();
+  start_ = Clock::now();
   // Each run its own weather: from calm (whole reads and sends) to rough.
   const int rough = static_cast<int>(pick(4));
   odds_.shortRead = rough * 150;
@@ -41,17 +43,11 @@ World::World(std::uint64_t seed) : random_(seed) {
   odds_.spurious = static_cast<int>(pick(3)) * 50;
   odds_.stop = static_cast<int>(pick(2)) * 5;
   odds_.acceptFails = static_cast<int>(pick(3)) * 100;
-  constexpr std::size_t kRooms[] = {3, 61, 1500, 65536, 1 << 20};
-  odds_.room = kRooms[pick(std::size(kRooms))];
   // The listener takes the first descriptor: from 2, some connections fall in the reserve.
   odds_.reserveFrom = chance(300) ? 2 + static_cast<int>(pick(4)) : 1 << 20;
-  current_ = this;
 }
 
-World::~World() {
-  teardown();
-  current_ = nullptr;
-}
+World::~World() { teardown(); }
 
 void World::teardown() {
   for (;;) {  // what a handler's end closes may queue more
@@ -77,7 +73,7 @@ std::size_t World::connect() {
   if (listener_ >= 0) {
     backlog_.push_back(i);
   } else {
-    sockets_[i].reset = sockets_[i].serverClosed = true;  // refused
+    sockets_[i].link.drop();  // refused
   }
   return i;
 }
@@ -121,7 +117,7 @@ void World::unlisten() {
          ECANCELED);
     acceptWait_.reset();
   }
-  for (std::size_t i : backlog_) sockets_[i].reset = sockets_[i].serverClosed = true;
+  for (std::size_t i : backlog_) sockets_[i].link.drop();
   backlog_.clear();
 }
 
@@ -138,7 +134,7 @@ int World::takeSignal() {
 
 std::uint64_t World::addTimer(Millis after, Task t) {
   const std::uint64_t id = nextTimer_++;
-  timers_.emplace(id, Timed{now_ + after, std::move(t)});
+  timers_.emplace(id, Timed{Clock::now() + after, std::move(t)});
   return id;
 }
 
@@ -154,14 +150,14 @@ void World::poll() {
   for (std::size_t i = 0; i < sockets_.size(); ++i) {
     Socket& s = sockets_[i];
     if (s.readWait) {
-      const bool readable = !s.in.empty() || s.peerShut || s.reset;
+      const bool readable = s.link.toServer.readable() || s.link.reset;
       if (readable || chance(odds_.spurious)) {
         seen().spuriousWakes += !readable;
         post(std::move(s.readWait), 0, i);
       }
     }
     if (s.writeWait) {
-      const bool writable = s.out.size() < odds_.room || s.reset || s.peerClosed;
+      const bool writable = s.link.toPeer.room() > 0 || s.link.reset || s.link.peerClosed;
       if (writable || chance(odds_.spurious)) {
         seen().spuriousWakes += !writable;
         post(std::move(s.writeWait), 0, i);
@@ -175,7 +171,7 @@ void World::poll() {
       constexpr int kFailures[] = {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED};
       const int error = kFailures[pick(std::size(kFailures))];
       if (error == ECONNABORTED) {  // the connection is gone before it was accepted
-        sockets_[backlog_.front()].reset = sockets_[backlog_.front()].serverClosed = true;
+        sockets_[backlog_.front()].link.drop();
         backlog_.erase(backlog_.begin());
       }
       ++seen().acceptsFailed;
@@ -191,7 +187,7 @@ void World::poll() {
   }
   if (signalWait_ && signals_ > 0) post(std::move(signalWait_), 0);
   for (auto it = timers_.begin(); it != timers_.end();) {
-    if (it->second.due <= now_) {
+    if (it->second.due <= Clock::now()) {
       post(std::move(it->second.task), 0);
       it = timers_.erase(it);
       ++seen().timersFired;
@@ -217,30 +213,30 @@ bool World::step() {
   poll();
   if (runOne()) return true;
   for (const Socket& s : sockets_) {
-    if (s.streamAlive && s.serverClosed) {
+    if (s.streamAlive && s.link.serverClosed) {
       fault("a closed connection (fd " + std::to_string(s.fd) +
             ") is still held when only the clock can move it: it waits on a timer");
     }
   }
   if (timers_.empty()) return false;
-  Millis next = timers_.begin()->second.due;
+  Clock::time_point next = timers_.begin()->second.due;
   for (const auto& [id, t] : timers_) next = std::min(next, t.due);
-  now_ = std::max(now_, next);
+  Clock::advanceTo(next);
   return true;
 }
 
 SimStream::~SimStream() {
   if (world_ == nullptr) return;
-  if (!socket().serverClosed) {  // dropped unserved (refused, or serving stopped): as a
-    close();                     // socket's destructor closes it, and with what it had unread,
-    socket().reset = true;       // the peer sees a reset
+  if (!socket().link.serverClosed) {  // dropped unserved (refused, or serving stopped): as
+    close();                          // a socket's destructor closes it, and with what it had
+    socket().link.drop();             // unread, the peer sees a reset
   }
   socket().streamAlive = false;
   world_->streamGone();
 }
 
 bool SimStream::usable(const char* what) {
-  if (!socket().serverClosed) return true;
+  if (!socket().link.serverClosed) return true;
   world_->fault(std::string(what) + " on a closed socket (fd " + std::to_string(socket().fd) + ")");
   return false;
 }
@@ -252,46 +248,48 @@ void SimStream::wait(Task& slot, Task t) {
 
 Moved SimStream::read(std::span<char> into) {
   if (!usable("read")) return {0, EBADF};
-  World::Socket& s = socket();
+  Link& link = socket().link;
   Seen& seen = sim::seen();
-  if (s.reset) {
+  if (link.reset) {
     ++seen.resetReads;
     return {0, ECONNRESET};
   }
-  if (s.in.empty()) {
-    ++(s.peerShut ? seen.ends : seen.emptyReads);
-    return s.peerShut ? Moved{0, 0} : Moved{0, EAGAIN};
+  std::string& in = link.toServer.bytes;
+  if (in.empty()) {
+    ++(link.toServer.ended ? seen.ends : seen.emptyReads);
+    return link.toServer.ended ? Moved{0, 0} : Moved{0, EAGAIN};
   }
-  std::size_t n = std::min(into.size(), s.in.size());
+  std::size_t n = std::min(into.size(), in.size());
   if (n > 1 && world_->chance(world_->odds().shortRead)) {
     n = 1 + world_->pick(n - 1);
     ++seen.shortReads;
   }
-  std::copy_n(s.in.data(), n, into.data());
-  s.in.erase(0, n);
+  std::copy_n(in.data(), n, into.data());
+  in.erase(0, n);
   return {n, 0};
 }
 
 Moved SimStream::send(std::string_view data, int) {
   if (!usable("send")) return {0, EBADF};
   World::Socket& s = socket();
+  Link& link = s.link;
   if (s.serverShut) {
     world_->fault("send after the sending side was shut");
     return {0, EPIPE};
   }
   Seen& seen = sim::seen();
-  if (s.reset) {
+  if (link.reset) {
     const bool broken = world_->chance(500);
     ++(broken ? seen.brokenSends : seen.resetSends);
     return {0, broken ? EPIPE : ECONNRESET};
   }
-  if (s.peerClosed) {  // the first bytes go, and the peer answers them with a reset
-    s.reset = true;
+  if (link.peerClosed) {  // the first bytes go, and the peer's socket answers with a reset
+    link.drop();
     if (world_->chance(500)) return {data.size(), 0};
     ++seen.brokenSends;
     return {0, EPIPE};
   }
-  const std::size_t room = world_->odds().room - std::min(world_->odds().room, s.out.size());
+  const std::size_t room = link.toPeer.room();
   if (room == 0) {
     ++seen.fullSends;
     return {0, EAGAIN};
@@ -299,19 +297,21 @@ Moved SimStream::send(std::string_view data, int) {
   std::size_t n = std::min(room, data.size());
   if (n > 1 && world_->chance(world_->odds().shortSend)) n = 1 + world_->pick(n - 1);
   seen.shortSends += n < data.size();
-  s.out.append(data.substr(0, n));
+  link.toPeer.bytes.append(data.substr(0, n));
   return {n, 0};
 }
 
 void SimStream::shutdownSend() {
-  if (usable("shutdownSend")) socket().serverShut = true;
+  if (!usable("shutdownSend")) return;
+  socket().serverShut = true;
+  socket().link.serverShutdown();
 }
 
 void SimStream::close() {
   if (!usable("close")) return;
   World::Socket& s = socket();
-  s.serverClosed = true;
-  s.in.clear();  // unread, gone with the socket
+  s.link.serverClose();
+  s.link.toServer.bytes.clear();  // unread, gone with the socket
   Seen& seen = sim::seen();
   seen.readyWhenClosed += static_cast<long>(world_->readyFor(i_));
   seen.cancelledWaits += static_cast<bool>(s.readWait) + static_cast<bool>(s.writeWait);

@@ -1,14 +1,14 @@
 // A simulated kernel and event loop behind the epoll transport's seam (server/io/epoll_seam.h),
 // on one thread, driven by a seed.
 //
-// The World holds the kernel's side of every connection (the bytes each way, the room the
-// sender has, the ends and resets), the listener with its backlog, the stop signals, the
-// descriptors, the queue of handlers ready to run, the pending waits and timers, and a clock
-// that moves only when the World moves it. SimStream, SimTimer, SimAcceptor and SimClock are
-// the seam's socket, timer, listener and clock on it. Which handler runs next, when a wait becomes
-// ready (or wakes with nothing there), how much a read gives and a send takes: each is the seed's
-// choice, so a run is replayed exactly by its seed. What no real kernel or loop would allow (a
-// socket used after its close, two waits of one kind at once, a handler that never comes) is
+// The World holds the kernel's side of every connection (its Link, world.h: the bytes each
+// way, the room the sender has, the ends and resets), the listener with its backlog, the stop
+// signals, the descriptors, the queue of handlers ready to run, the pending waits and timers, and a
+// clock that moves only when the World moves it (world.h's Clock). SimStream, SimTimer and
+// SimAcceptor are the seam's socket, timer and listener on it. Which handler runs next, when a wait
+// becomes ready (or wakes with nothing there), how much a read gives and a send takes: each is the
+// seed's choice, so a run is replayed exactly by its seed. What no real kernel or loop would allow
+// (a socket used after its close, two waits of one kind at once, a handler that never comes) is
 // reported as a fault of the code above the seam, with the first one kept in fault().
 //
 // Everything here belongs to the one thread that runs the World.
@@ -20,9 +20,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <memory>
-#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "server/io/epoll_seam.h"
+#include "tests/sim/world.h"
 
 namespace sim {
 
@@ -66,13 +67,12 @@ class SimStream;
 // How often each choice of the seed comes, out of 1,000; a run draws its own from the seed, so
 // that some runs are all short sends and others nearly none.
 struct Odds {
-  int shortRead;     // a read gives less than there is
-  int shortSend;     // a send takes less than there is room for
-  int spurious;      // a wait wakes with nothing there
-  int stop;          // the process is stopped for a while, and continued
-  int acceptFails;   // an accept fails for the moment (out of descriptors, aborted, ...)
-  std::size_t room;  // the most a socket's sending side holds at once, unread by the peer
-  int reserveFrom;   // the first descriptor of the reserve (accepted.h's DescriptorReserve)
+  int shortRead;    // a read gives less than there is
+  int shortSend;    // a send takes less than there is room for
+  int spurious;     // a wait wakes with nothing there
+  int stop;         // the process is stopped for a while, and continued
+  int acceptFails;  // an accept fails for the moment (out of descriptors, aborted, ...)
+  int reserveFrom;  // the first descriptor of the reserve (accepted.h's DescriptorReserve)
 };
 
 // How often each thing the seam can do happened, over the runs of a process: to show that the
@@ -99,40 +99,34 @@ class World {
   World& operator=(const World&) = delete;
 
   // --- the seed's choices
+  Random& random() { return random_; }
   // True `perMille` times in 1,000.
-  bool chance(int perMille) { return pick(1000) < static_cast<std::size_t>(perMille); }
+  bool chance(int perMille) { return random_.below(1000) < static_cast<std::size_t>(perMille); }
   // From 0 to n - 1.
-  std::size_t pick(std::size_t n) {
-    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_);
-  }
+  std::size_t pick(std::size_t n) { return random_.below(n); }
   const Odds& odds() const { return odds_; }
 
-  // --- the clock
-  Millis now() const { return now_; }
-  // The World of this thread's run, whose clock SimClock reads.
-  static World& current() { return *current_; }
+  // --- the clock: world.h's, from the start of the run
+  Millis now() const { return std::chrono::duration_cast<Millis>(Clock::now() - start_); }
 
   // --- the kernel's side of a connection, as its peer uses it
   struct Socket {
+    Link link;
     int fd = -1;
-    std::string in;             // from the peer, not yet read by the server
-    std::string out;            // sent by the server, not yet read by the peer
-    bool peerShut = false;      // the peer's end has come (after `in`)
-    bool peerClosed = false;    // the peer has closed: what the server sends now resets
-    bool reset = false;         // reads and sends fail
-    bool serverShut = false;    // the server has shut its sending side
-    bool serverClosed = false;  // the server has closed the socket
-    bool streamAlive = false;   // a SimStream stands for it
+    bool serverShut = false;   // the server has shut its sending side
+    bool streamAlive = false;  // a SimStream stands for it
     Task readWait, writeWait;
   };
-  // A new connection: its socket's index. It waits to be accepted while a listener is open,
-  // and is refused otherwise (reset).
+  // A new connection: its socket's index (its Link stays where it is for the run). It waits to
+  // be accepted while a listener is open, and is refused otherwise (reset).
   std::size_t connect();
   // Gives the connection of socket `i` its descriptor (the lowest free one, as the kernel
   // does): then a SimStream of it may stand for the server's side.
   void accepted(std::size_t i);
   Socket& socket(std::size_t i) { return sockets_[i]; }
   std::size_t sockets() const { return sockets_.size(); }
+  // The name of socket `i`'s peer, as the server's peerName() gives it.
+  static std::string peerName(std::size_t i) { return "192.0.2.1:" + std::to_string(1024 + i); }
 
   // --- the event loop
   // `t` is to run with `result`; `socket` is the socket whose wait it completes, if any.
@@ -145,7 +139,7 @@ class World {
   bool step();
   // The process stopped and continued: the clock jumps by `by`.
   void stopFor(Millis by) {
-    now_ += by;
+    Clock::advance(by);
     ++seen().stops;
   }
   // How many of the ready handlers complete a wait of socket `i` with success.
@@ -193,14 +187,14 @@ class World {
     std::size_t socket;
   };
   struct Timed {
-    Millis due;
+    Clock::time_point due;
     Task task;
   };
 
-  std::mt19937_64 random_;
+  Random random_;
   Odds odds_;
-  Millis now_{0};
-  std::vector<Socket> sockets_;
+  Clock::time_point start_;
+  std::deque<Socket> sockets_;
   std::vector<Ready> ready_;
   std::map<std::uint64_t, Timed> timers_;
   std::uint64_t nextTimer_ = 1;
@@ -211,17 +205,8 @@ class World {
   std::unique_ptr<Fn<int, SimStream>> acceptWait_;
   Task signalWait_;
   int signals_ = 0;
-  static inline World* current_ = nullptr;
   int liveStreams_ = 0;
   std::string fault_;
-};
-
-// The seam's clock type (base/clock.h), on the current World's clock.
-struct SimClock {
-  using time_point = std::chrono::steady_clock::time_point;
-  using duration = std::chrono::steady_clock::duration;
-  static time_point now() { return time_point(std::chrono::hours(1000)) + World::current().now(); }
-  static std::time_t wallNow() { return 1767225600; }
 };
 
 // The seam's timer, on the World's clock.
@@ -278,7 +263,7 @@ class SimStream {
   }
   void shutdownSend();
   void close();
-  std::string peerName() { return "192.0.2.1:" + std::to_string(1024 + i_); }
+  std::string peerName() { return World::peerName(i_); }
   template <class H>
   void post(H h) {
     world_->post(Task([h = std::move(h)](int) mutable { h(); }), 0);
@@ -302,7 +287,7 @@ class SimAcceptor {
  public:
   using Socket = SimStream;
   using Timer = SimTimer;
-  using Clock = SimClock;
+  using Clock = sim::Clock;
 
   explicit SimAcceptor(World& world) : world_(world) { world_.listen(); }
   SimAcceptor(const SimAcceptor&) = delete;

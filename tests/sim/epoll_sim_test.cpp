@@ -1,15 +1,15 @@
 // The epoll transport against the simulated kernel and loop (epoll_sim.h), one run per seed: the
-// accept loop (epoll_accept.h) and the connections it hands over, with peers that connect at
-// points the seed picks, accepts that fail for the moment, sockets that fall in the descriptor
-// reserve, and in some runs a stop signal or two. After every step of the loop the invariants
-// are checked: every answer whole and in order, or the connection ended early by its peer or
-// dropped unserved; nothing used after its close (the World's faults, ASan, and Held's checks in
-// a checked build); once every peer is done, every connection closed and freed within the linger
-// and a tick; serving ended by a signal within the grace; and at the end every descriptor given
-// back.
+// accept loop (epoll_accept.h) and the connections it hands over, with the simulator's peers
+// (peers.h) connecting at points the seed picks, accepts that fail for the moment, sockets that
+// fall in the descriptor reserve, and in some runs a stop signal or two. After every step of the
+// loop the invariants are checked: every answer whole and in order, or the connection ended
+// early by its peer, reset, or dropped unserved (the peers' checks); nothing used after its close
+// (the World's faults, ASan, and Held's checks in a checked build); once every peer is done,
+// every connection closed and freed within the linger and a tick; serving ended by a signal
+// within the grace; and at the end every descriptor given back.
 //
-// TICTACTOE_SIM_SEED=N replays seed N alone, with the server's log; TICTACTOE_SIM_SEEDS=N runs
-// seeds 1 to N instead of the default count.
+// The seeds run as seeds.h says (TICTACTOE_SIM_SEED=N replays seed N alone, with the server's
+// log). A run that dies (a failed check, ASan) prints its seed and the replay command first.
 #include <gtest/gtest.h>
 #include <unistd.h>
 #ifdef __SANITIZE_ADDRESS__
@@ -22,16 +22,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "server/http/framing.h"
 #include "server/io/connection_count.h"
 #include "server/io/epoll_accept.h"
 #include "server/io/epoll_connection.h"
 #include "server/limits.h"
 #include "tests/sim/epoll_sim.h"
-#include "tests/sim/epoll_sim_peer.h"
+#include "tests/sim/peers.h"
+#include "tests/sim/seeds.h"
 
 namespace sim {
 namespace {
@@ -39,7 +42,7 @@ namespace {
 using server::Hold;
 using Connection = server::epoll::Connection<SimStream>;
 
-constexpr std::uint64_t kDefaultSeeds = 10000;
+constexpr std::uint64_t kDefaultSeeds = 50000;
 constexpr std::size_t kMaxSteps = 2'000'000;
 // How long after the last peer is done every connection must be gone: the linger, and a tick.
 constexpr Millis kEndWithin = server::kLingerTime + server::kLingerTick;
@@ -59,10 +62,12 @@ void writeReport(std::uint64_t seed) {
 }
 
 void onDeath() { writeReport(currentSeed); }
-void onAbort(int) {
+// A failed check aborts; a use after free without ASan may fault.
+constexpr int kFatal[] = {SIGABRT, SIGSEGV, SIGBUS};
+void onFatal(int signal) {
   onDeath();
-  std::signal(SIGABRT, SIG_DFL);
-  std::abort();
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
 }
 
 // What serving is for the accept loop (server/io/epoll_accept.h), on one simulated worker.
@@ -99,11 +104,15 @@ std::string run(std::uint64_t seed) {
   server::epoll::Accepting accepting(acceptor, host);
   accepting.start();
   const std::size_t peerCount = 1 + world.pick(6);
+  const bool slow = world.chance(400);
   // Some runs get a stop signal at a point the seed picks, and a few a second one.
   const int signalPerMille = world.chance(250) ? 20 : 0;
-  std::vector<Peer> peers;
-  peers.reserve(peerCount);
-  auto connect = [&] { peers.emplace_back(world, world.connect(), peers.size()); };
+  std::vector<std::unique_ptr<Peer>> peers;
+  auto connect = [&] {
+    const std::size_t i = world.connect();
+    peers.push_back(std::make_unique<Peer>(
+        world.socket(i).link, Script::draw(world.random(), 6, slow), World::peerName(i)));
+  };
   connect();
   bool peersDone = false;
   Millis doneAt{0};
@@ -120,23 +129,27 @@ std::string run(std::uint64_t seed) {
       if (!signalledAt) signalledAt = world.now();
     }
     bool moved = false;
-    if (!peers.empty() && world.chance(400)) moved = peers[world.pick(peers.size())].act();
+    if (!peers.empty() && world.chance(400)) {
+      moved = peers[world.pick(peers.size())]->act(world.random());
+    }
     if (!moved && !peersDone && !signalledAt && world.chance(world.odds().stop)) {
       world.stopFor(Millis(world.pick(3000)));
       moved = true;
     }
     if (!moved) moved = world.step();
-    if (!moved) {  // nothing left in the loop: let the peers act, or end the run
-      for (Peer& p : peers) moved = p.act() || moved;
+    // Nothing left in the loop: let the peers act (a slow one idles in most of its turns), or
+    // end the run.
+    for (int turn = 0; !moved && turn < 64; ++turn) {
+      for (auto& p : peers) moved = p->act(world.random()) || moved;
     }
     if (!world.fault().empty()) fault = world.fault();
-    for (const Peer& p : peers) {
-      if (fault.empty() && !p.fault().empty()) fault = p.fault();
+    for (const auto& p : peers) {
+      if (fault.empty() && !p->fault().empty()) fault = p->describe() + ": " + p->fault();
     }
     if (host.ended) break;  // every worker's loop stops
     if (!peersDone && peers.size() == peerCount) {
       peersDone = true;
-      for (const Peer& p : peers) peersDone = peersDone && p.done();
+      for (const auto& p : peers) peersDone = peersDone && p->done();
       if (peersDone) doneAt = world.now();
     }
     if (peersDone && world.now() > doneAt + kEndWithin && world.liveStreams() > 0) {
@@ -156,8 +169,8 @@ std::string run(std::uint64_t seed) {
     }
   }
   if (fault.empty() && !host.ended) {
-    for (const Peer& p : peers) {
-      if (fault.empty() && !p.done()) fault = p.describe() + ": waits for ever";
+    for (const auto& p : peers) {
+      if (fault.empty() && !p->done()) fault = p->describe() + ": waits for ever";
     }
     if (fault.empty() && world.liveStreams() != 0) {
       fault = std::to_string(world.liveStreams()) + " connections wait for ever";
@@ -176,36 +189,28 @@ std::string run(std::uint64_t seed) {
   return fault;
 }
 
-std::uint64_t fromEnvironment(const char* name, std::uint64_t otherwise) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : otherwise;
-}
-
 TEST(EpollSim, Seeds) {
-  const std::uint64_t one = fromEnvironment("TICTACTOE_SIM_SEED", 0);
-  const std::uint64_t first = one != 0 ? one : 1;
-  const std::uint64_t last = one != 0 ? one : fromEnvironment("TICTACTOE_SIM_SEEDS", kDefaultSeeds);
+  // The page is read from the working directory; the answers' Date from the simulated clock.
+  ASSERT_EQ(::chdir(TICTACTOE_SOURCE_DIR), 0);
+  server::setDateClock(&Clock::dateClock);
+  const bool one = std::getenv("TICTACTOE_SIM_SEED") != nullptr;
   // The server logs every reset it sees: thousands of runs are quiet unless one is replayed.
   reportFd = ::dup(2);
-  const int quiet = one != 0 ? -1 : ::open("/dev/null", O_WRONLY);
+  const int quiet = one ? -1 : ::open("/dev/null", O_WRONLY);
   if (quiet >= 0) ::dup2(quiet, 2);
 #ifdef __SANITIZE_ADDRESS__
   __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(reportFd)));
   __sanitizer_set_death_callback(onDeath);
 #endif
-  std::signal(SIGABRT, onAbort);
-  std::string fault;
-  std::uint64_t seed = first;
-  for (; seed <= last && fault.empty(); ++seed) {
+  for (int signal : kFatal) std::signal(signal, onFatal);
+  const std::uint64_t ran = runSeeds(kDefaultSeeds, [](std::uint64_t seed) {
     currentSeed = seed;
-    fault = run(seed);
-  }
+    return run(seed);
+  });
   if (quiet >= 0) ::dup2(reportFd, 2);
-  std::signal(SIGABRT, SIG_DFL);
-  if (!fault.empty()) writeReport(seed - 1);
-  EXPECT_EQ(fault, "") << "seed " << seed - 1;
-  std::printf("%llu seeds: %s\n", static_cast<unsigned long long>(seed - first),
-              seen().describe().c_str());
+  for (int signal : kFatal) std::signal(signal, SIG_DFL);
+  server::setDateClock(nullptr);
+  std::printf("%llu seeds: %s\n", static_cast<unsigned long long>(ran), seen().describe().c_str());
 }
 
 }  // namespace
