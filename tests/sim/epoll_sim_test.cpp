@@ -176,6 +176,11 @@ std::string run(std::uint64_t seed) {
       fault = std::to_string(world.liveStreams()) + " connections wait for ever";
     }
   }
+  // The fault goes out before the end, in case the end dies of it (a check that the fault broke).
+  if (!fault.empty()) {
+    const std::string line = "epoll simulator: seed " + std::to_string(seed) + ": " + fault + "\n";
+    (void)!::write(reportFd, line.data(), line.size());
+  }
   // Serving's end: the listener closed, and whatever the loop still holds destroyed unrun.
   acceptor.close();
   world.teardown();
