@@ -19,6 +19,9 @@ namespace {
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t kMaxSteps = 3'000'000;
+// Longer than any timer of the transport's (a linger, the accept back-off's longest delay): a run
+// in which nothing moves for this long waits forever.
+constexpr std::chrono::seconds kStill{10};
 // Once every peer has ended, every connection must be freed within this much simulated time:
 // a linger and its tick, and room for the batches in between.
 constexpr auto kEndBound = server::kLingerTime + server::kLingerTick + std::chrono::seconds(2);
@@ -213,7 +216,7 @@ std::string SimKernel::peerName(int fd) { return World::current->peerName(fd); }
 World::World(std::uint64_t seed) : random_(seed * 0x2545f4914f6cdd1dULL + 1), seed_(seed) {
   current = this;
   Clock::reset();
-  static constexpr unsigned kBuffers[] = {1, 2, 4, 8, 16, 256};
+  static constexpr unsigned kBuffers[] = {1, 1, 2, 2, 4, 8, 16, 256};
   buffers_ = kBuffers[random_.below(std::size(kBuffers))];
   workers_ = random_.chance(30) ? 2 : 1;
   chances_.inlineCompletion = static_cast<unsigned>(random_.below(80));
@@ -534,6 +537,7 @@ std::string World::run() {
   bool signalled = false;
   Clock::time_point endBy{};
   std::size_t idle = 0;
+  Clock::time_point lastMoved = Clock::now();
   while (fault_.empty()) {
     if (++steps_ > kMaxSteps) {
       fault("the run did not end (connections waiting forever?)");
@@ -594,6 +598,13 @@ std::string World::run() {
       Clock::advance(std::chrono::microseconds(random_.below(5000)));
     }
     idle = acted ? 0 : idle + 1;
+    if (acted) {
+      lastMoved = Clock::now();
+    } else if (Clock::now() - lastMoved > kStill) {
+      fault("nothing moved for " + std::to_string(kStill.count()) +
+            " s of simulated time (connections waiting forever)");
+      break;
+    }
     if (idle > 50) {  // nothing moves: time does, to the next timer (or a little)
       Clock::time_point next = Clock::now() + std::chrono::milliseconds(10);
       if (peersStarted_ < peersTotal_) next = std::min(next, std::max(nextArrival_, Clock::now()));
