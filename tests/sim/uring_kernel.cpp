@@ -376,8 +376,8 @@ bool World::progress(std::size_t i, bool inlineOnly) {
         return complete(i, n, 0, true), true;
       }
       const std::size_t room = link->toPeer.room();
-      if (room == 0) {
-        if (file->nonBlocking) return complete(i, -EAGAIN, 0, true), true;
+      if (room == 0) {  // a send through the ring takes nothing from O_NONBLOCK
+        if ((r.flags & MSG_DONTWAIT) != 0) return complete(i, -EAGAIN, 0, true), true;
         return false;
       }
       std::size_t n = std::min(room, r.size);

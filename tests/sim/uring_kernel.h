@@ -4,8 +4,9 @@
 //
 // What it does that a real kernel may do and no outside test could force: completions reordered
 // across requests and batched as the seed says, sends completed at once when submitted or later,
-// short sends, -EAGAIN on a non-blocking socket without room (the transport then polls), every
-// send in flight ended -EINTR when the process is stopped and continued, reads that find every
+// short sends, -EAGAIN on a send without room asked not to wait (MSG_DONTWAIT: the transport
+// then polls; a send that may wait waits, whatever the socket's O_NONBLOCK), every send in
+// flight ended -EINTR when the process is stopped and continued, reads that find every
 // provided buffer taken (-ENOBUFS), a multishot receive that ends for its own reasons, resets
 // (-ECONNRESET, -EPIPE), -EMFILE on accept, cancellations that race the completion they cancel,
 // the peer's bytes and end during a send, and descriptor numbers reused lowest first while a

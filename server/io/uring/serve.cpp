@@ -16,8 +16,8 @@ namespace {
 
 // The real kernel as a type of this file alone: every function of the transport instantiated
 // for it then has internal linkage, and the compiler inlines the loop's parts into one another
-// as it would within one file (instantiated for Kernel itself, with external linkage, a request
-// cost about a hundred instructions more).
+// as it would within one file (with external linkage it keeps many of them apart, and a request
+// costs more: docs/performance.md).
 struct Real : Kernel {};
 
 }  // namespace
