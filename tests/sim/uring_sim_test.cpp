@@ -1,10 +1,17 @@
 // The io_uring transport on the simulated kernel (uring_kernel.h), from seeds: the peers'
 // answers, the connections' lifetimes, the order of a batch's sends and what the end of a run
-// leaves, checked as uring_kernel.h and peers.h say.
+// leaves, checked as uring_kernel.h and peers.h say. The seeds run as seeds.h says; a run that
+// dies (a failed check, ASan) prints its seed and the command that replays it first.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,28 +25,61 @@ namespace {
 // Enough seeds for the cases each is for to come many times over (Reached), in seconds.
 constexpr std::uint64_t kSeeds = 20000;
 
+// The seed being run, for a run that dies (a failed check, ASan): it prints the command that
+// replays it before it goes.
+volatile std::uint64_t currentSeed = 0;
+int reportFd = 2;
+
+void writeReplay() {
+  char line[256];
+  const int n = std::snprintf(line, sizeof line,
+                              "io_uring simulator: died in seed %llu; replay: "
+                              "TICTACTOE_SIM_SEED=%llu build/uring_sim_test\n",
+                              static_cast<unsigned long long>(currentSeed),
+                              static_cast<unsigned long long>(currentSeed));
+  if (n > 0) (void)!::write(reportFd, line, static_cast<std::size_t>(n));
+}
+
+constexpr int kFatal[] = {SIGABRT, SIGSEGV, SIGBUS};
+void onFatal(int signal) {
+  writeReplay();
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
 // The sessions' log lines (resets, refusals) would fill the output: standard error is muted
-// while the seeds run, unless TICTACTOE_SIM_VERBOSE is set.
+// while many seeds run (a sanitizer's report still comes, on the saved descriptor), and left as
+// it is when one seed is replayed or TICTACTOE_SIM_VERBOSE is set.
 class QuietLog {
  public:
   QuietLog() {
-    if (std::getenv("TICTACTOE_SIM_VERBOSE") != nullptr) return;
+    reportFd = ::dup(2);
+#ifdef __SANITIZE_ADDRESS__
+    __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(reportFd)));
+    __sanitizer_set_death_callback(writeReplay);
+#endif
+    for (int signal : kFatal) std::signal(signal, onFatal);
+    if (std::getenv("TICTACTOE_SIM_VERBOSE") != nullptr ||
+        std::getenv("TICTACTOE_SIM_SEED") != nullptr) {
+      return;
+    }
     std::fflush(stderr);
-    saved_ = dup(2);
-    if (std::FILE* null = std::fopen("/dev/null", "w")) {
-      dup2(fileno(null), 2);
-      std::fclose(null);
+    if (const int null = ::open("/dev/null", O_WRONLY); null >= 0) {
+      muted_ = true;
+      ::dup2(null, 2);
+      ::close(null);
     }
   }
   ~QuietLog() {
-    if (saved_ < 0) return;
+    for (int signal : kFatal) std::signal(signal, SIG_DFL);
     std::fflush(stderr);
-    dup2(saved_, 2);
-    ::close(saved_);
+    if (muted_) ::dup2(reportFd, 2);
+    ::close(reportFd);
+    reportFd = 2;
   }
 
  private:
-  int saved_ = -1;
+  bool muted_ = false;
 };
 
 TEST(UringSim, EveryPeerGetsItsAnswersAndEveryConnectionEnds) {
@@ -51,6 +91,7 @@ TEST(UringSim, EveryPeerGetsItsAnswersAndEveryConnectionEnds) {
   {
     QuietLog quiet;
     ran = runSeeds(kSeeds, [](std::uint64_t seed) {
+      currentSeed = seed;
       World world(seed);
       return world.run();
     });
