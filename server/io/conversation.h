@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/check.h"
 #include "server/http/session.h"
 #include "server/limits.h"
 
@@ -39,6 +40,14 @@ class Conversation {
   Step received(std::string_view bytes, std::string& out) {
     if (lingering_) return drained(bytes.size());
     return answered(session_.receive(bytes, out), out);
+  }
+
+  // `n` bytes arrived while the connection lingers, which the transport counted and did not keep
+  // (bytes that come during the connection's last answers are only ever dropped). REQUIRES:
+  // lingering().
+  Step dropped(std::size_t n) {
+    TICTACTOE_CHECK(lingering_);
+    return drained(n);
   }
 
   // The answers buffer has been sent whole; it may be filled again for a kSend.

@@ -63,6 +63,10 @@ struct Early {
   static constexpr int kNoEnd = 1;  // an end is 0 (the peer's) or -errno (a failed read)
   std::string bytes;
   std::size_t taken = 0;  // of `bytes`, by the conversation
+  // Bytes that came during the connection's last answers: after them it only lingers, reading
+  // and dropping, or closes, so they are counted, not kept (a peer refused for an over-long head
+  // would otherwise have the rest of it held here, outside the budget of held heads).
+  std::size_t dropped = 0;
   int end = kNoEnd;
 };
 

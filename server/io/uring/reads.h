@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "server/io/uring/worker.h"
 
@@ -83,7 +84,11 @@ inline void Worker<K>::keepEarly(Connection& c, int res, unsigned id) {
     c.early->end = res;
     return;
   }
-  c.early->bytes.append(ring_.bytes(id, res));
+  if (c.conversation.endsAfterSend()) {
+    c.early->dropped += static_cast<std::size_t>(res);
+  } else {
+    c.early->bytes.append(ring_.bytes(id, res));
+  }
   ring_.giveBack(id);
   if (c.reading && !c.stopAsked) {
     c.stopAsked = true;
@@ -92,11 +97,14 @@ inline void Worker<K>::keepEarly(Connection& c, int res, unsigned id) {
 }
 
 // What came during the send, in order: its bytes, as a read would take them (at most
-// kReadChunk at a time, and the next once the answers to these have gone), then its end.
+// kReadChunk at a time, and the next once the answers to these have gone), those it dropped,
+// then its end.
 template <class K>
 inline void Worker<K>::takeEarly(Connection& c) {
   Early& early = *c.early;
   if (early.taken == early.bytes.size()) {
+    if (early.dropped > 0)
+      return perform(c, c.conversation.dropped(std::exchange(early.dropped, 0)));
     const int end = early.end;
     c.early.reset();
     return end == Early::kNoEnd ? read(c) : endReading(c, end);
