@@ -40,16 +40,12 @@ if(TICTACTOE_FUZZ)
   add_dependencies(fuzzers ${fuzzer_targets})
   list(JOIN TICTACTOE_FUZZERS "\n" fuzzer_lines)
   file(WRITE ${PROJECT_BINARY_DIR}/fuzzers.txt "${fuzzer_lines}\n")
-  # clang 14 cannot emit -fsanitize=function's prologue data for coroutine functions (LLVM
-  # bug 49689, "Cannot represent a difference across sections"); the server's accept loop
-  # (acceptLoop in server/io/epoll.cpp, an Asio awaitable) is one, so that one check is left out.
-  # Connections are plain callbacks: once no coroutine is left, this flag can go.
   get_property(targets DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "EXECUTABLE")
       target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link,address,undefined
-                             -fno-sanitize=function -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
+                             -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
     endif()
     if(type STREQUAL "EXECUTABLE")
       target_link_options(${target} PRIVATE -fsanitize=address,undefined)
