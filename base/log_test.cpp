@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/captured_stderr.h"
+
 namespace base {
 namespace {
 
@@ -76,40 +78,7 @@ TEST(LogFatal, LogsAndExitsWithOne) {
               "listen tcp: address already in use\n$");
 }
 
-// Points standard error at a temporary file while the object lives.
-class CapturedStderr {
- public:
-  CapturedStderr() {
-    char name[] = "/tmp/log_test_XXXXXX";
-    file_ = mkstemp(name);
-    unlink(name);
-    saved_ = dup(STDERR_FILENO);
-    dup2(file_, STDERR_FILENO);
-  }
-  ~CapturedStderr() {
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    close(file_);
-  }
-  CapturedStderr(const CapturedStderr&) = delete;
-  CapturedStderr& operator=(const CapturedStderr&) = delete;
-
-  std::string Contents() const {
-    std::string text;
-    char buffer[65536];
-    off_t offset = 0;
-    ssize_t n;
-    while ((n = pread(file_, buffer, sizeof buffer, offset)) > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-      offset += n;
-    }
-    return text;
-  }
-
- private:
-  int file_ = -1;
-  int saved_ = -1;
-};
+using base::CapturedStderr;
 
 TEST(LogLine, LinesFromThreadsStayWhole) {
   constexpr int kThreads = 8;
@@ -125,7 +94,7 @@ TEST(LogLine, LinesFromThreadsStayWhole) {
       });
     }
     for (std::thread& thread : threads) thread.join();
-    text = captured.Contents();
+    text = captured.contents();
   }
   // Each record is a stamped first line followed by its own "trace" line.
   constexpr std::size_t kStamp = 20;  // "YYYY/MM/DD HH:MM:SS "

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/captured_stderr.h"
+
 namespace server {
 namespace {
 
@@ -65,53 +67,23 @@ TEST(AcceptBackoff, ASuccessWithinADelayLeavesItStanding) {
   EXPECT_EQ(backoff.failed(EMFILE, start + milliseconds{16}), milliseconds{5});
 }
 
-// Points standard error at a temporary file while the object lives.
-class CapturedStderr {
- public:
-  CapturedStderr() {
-    char name[] = "/tmp/accept_backoff_test_XXXXXX";
-    file_ = mkstemp(name);
-    unlink(name);
-    saved_ = dup(STDERR_FILENO);
-    dup2(file_, STDERR_FILENO);
-  }
-  ~CapturedStderr() {
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    close(file_);
-  }
-  CapturedStderr(const CapturedStderr&) = delete;
-  CapturedStderr& operator=(const CapturedStderr&) = delete;
-
-  // What was written so far, each line without its time stamp ("YYYY/MM/DD HH:MM:SS ").
-  std::vector<std::string> lines() const {
-    std::string text;
-    char buffer[4096];
-    off_t offset = 0;
-    ssize_t n;
-    while ((n = pread(file_, buffer, sizeof buffer, offset)) > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-      offset += n;
+// The lines written to `captured` so far, each without its time stamp ("YYYY/MM/DD HH:MM:SS ").
+std::vector<std::string> linesOf(const base::CapturedStderr& captured) {
+  const std::string text = captured.contents();
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) {
+      out.push_back("no line end: " + text.substr(at));
+      break;
     }
-    std::vector<std::string> out;
-    for (std::size_t at = 0; at < text.size();) {
-      const std::size_t end = text.find('\n', at);
-      if (end == std::string::npos) {
-        out.push_back("no line end: " + text.substr(at));
-        break;
-      }
-      constexpr std::size_t kStamp = 20;
-      out.push_back(end - at >= kStamp ? text.substr(at + kStamp, end - at - kStamp)
-                                       : "no stamp: " + text.substr(at, end - at));
-      at = end + 1;
-    }
-    return out;
+    constexpr std::size_t kStamp = 20;
+    out.push_back(end - at >= kStamp ? text.substr(at + kStamp, end - at - kStamp)
+                                     : "no stamp: " + text.substr(at, end - at));
+    at = end + 1;
   }
-
- private:
-  int file_ = -1;
-  int saved_ = -1;
-};
+  return out;
+}
 
 // Each delay is logged once, when it is set, with the failure's system text and the delay in
 // milliseconds, or in seconds once it is a whole second; failures within a delay, and a success,
@@ -119,7 +91,7 @@ class CapturedStderr {
 TEST(AcceptBackoff, LogsEachDelayOnce) {
   std::vector<std::string> lines;
   {
-    const CapturedStderr captured;
+    const base::CapturedStderr captured;
     AcceptBackoff backoff;
     Clock::time_point now{};
     const int failures[] = {EMFILE, ECONNABORTED, ENFILE, EMFILE, EMFILE,
@@ -133,7 +105,7 @@ TEST(AcceptBackoff, LogsEachDelayOnce) {
     }
     backoff.succeeded(now);
     backoff.failed(EMFILE, now);
-    lines = captured.lines();
+    lines = linesOf(captured);
   }
   const std::vector<std::string> want = {
       "http: Accept error: accept: Too many open files; retrying in 5ms",
