@@ -2,7 +2,7 @@
 // io_uring (uring.h).
 //
 // The first worker's loop accepts, and hands each connection to the worker serving the fewest;
-// a connection then lives on that worker, driven by readiness callbacks (epoll_connection.h),
+// a connection then lives on that worker, driven by readiness callbacks (epoll/connection.h),
 // and costs no thread.
 #ifndef SERVER_IO_EPOLL_H_
 #define SERVER_IO_EPOLL_H_

@@ -1,4 +1,4 @@
-// A simulated kernel and event loop behind the epoll transport's seam (server/io/epoll_seam.h),
+// A simulated kernel and event loop behind the epoll transport's seam (server/io/epoll/seam.h),
 // on one thread, driven by a seed.
 //
 // The World holds the kernel's side of every connection (its Link, world.h: the bytes each
@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/io/epoll_seam.h"
+#include "server/io/epoll/seam.h"
 #include "tests/sim/world.h"
 
 namespace sim {

@@ -1,5 +1,5 @@
 // The epoll transport against the simulated kernel and loop (epoll_sim.h), one run per seed: the
-// accept loop (epoll_accept.h) and the connections it hands over, with the simulator's peers
+// accept loop (epoll/accept.h) and the connections it hands over, with the simulator's peers
 // (peers.h) connecting at points the seed picks, accepts that fail for the moment, sockets that
 // fall in the descriptor reserve, and in some runs a stop signal or two. After every step of the
 // loop the invariants are checked: every answer whole and in order, or the connection ended
@@ -29,8 +29,8 @@
 
 #include "server/http/framing.h"
 #include "server/io/connection_count.h"
-#include "server/io/epoll_accept.h"
-#include "server/io/epoll_connection.h"
+#include "server/io/epoll/accept.h"
+#include "server/io/epoll/connection.h"
 #include "server/limits.h"
 #include "tests/sim/epoll_sim.h"
 #include "tests/sim/peers.h"
@@ -70,7 +70,7 @@ void onFatal(int signal) {
   std::raise(signal);
 }
 
-// What serving is for the accept loop (server/io/epoll_accept.h), on one simulated worker.
+// What serving is for the accept loop (server/io/epoll/accept.h), on one simulated worker.
 struct Host {
   World& world;
   server::ConnectionCount& count;

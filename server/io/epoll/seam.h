@@ -1,7 +1,7 @@
 // The seam below the epoll transport: the socket calls a connection makes and the event loop's
 // services it and the accept loop use, as a static interface (a template parameter, checked by
-// the concepts below). The transport's decisions (epoll_connection.h, epoll_accept.h) sit above
-// it; the event loop and the kernel below. The Asio implementation (epoll_asio.h) is the only
+// the concepts below). The transport's decisions (epoll/connection.h, epoll/accept.h) sit above
+// it; the event loop and the kernel below. The Asio implementation (epoll/asio.h) is the only
 // one in the release binary, and costs nothing on the request path; a deterministic simulated
 // one (tests/sim/) reorders readiness, shortens reads and sends, fails them and fires timers on
 // a simulated clock.

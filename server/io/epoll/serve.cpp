@@ -10,9 +10,9 @@
 #include <system_error>
 
 #include "server/io/accepted.h"
-#include "server/io/epoll_accept.h"
-#include "server/io/epoll_asio.h"
-#include "server/io/epoll_connection.h"
+#include "server/io/epoll/accept.h"
+#include "server/io/epoll/asio.h"
+#include "server/io/epoll/connection.h"
 #include "server/io/worker_group.h"
 #include "server/limits.h"
 
@@ -45,7 +45,7 @@ class Worker {
 
 using Group = WorkerGroup<Worker>;
 
-// What serving is for the accept loop (epoll_accept.h): the workers, and whether a stop signal
+// What serving is for the accept loop (epoll/accept.h): the workers, and whether a stop signal
 // came (on the first worker's thread alone).
 struct Serving {
   Group& group;

@@ -1,5 +1,5 @@
 // The epoll transport's accept loop and its watch for the stop signals, on the first worker's
-// event loop, above the seam (epoll_seam.h).
+// event loop, above the seam (epoll/seam.h).
 //
 // A temporary failure to accept (out of descriptors, say) is logged and retried after a delay
 // that doubles from 5 ms to 1 s while accepting keeps failing (accept_backoff.h); the other
@@ -22,7 +22,7 @@
 #include <utility>
 
 #include "server/io/accept_backoff.h"
-#include "server/io/epoll_seam.h"
+#include "server/io/epoll/seam.h"
 #include "server/io/stop.h"
 #include "server/limits.h"
 

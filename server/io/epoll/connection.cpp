@@ -1,4 +1,4 @@
-#include "server/io/epoll_connection.h"
+#include "server/io/epoll/connection.h"
 
 namespace server::epoll {
 

@@ -1,5 +1,5 @@
 // One TCP connection of the epoll transport, on one worker's event loop, above the seam
-// (epoll_seam.h): the real socket in the release binary (serveConnection), a simulated one in
+// (epoll/seam.h): the real socket in the release binary (serveConnection), a simulated one in
 // the simulator.
 //
 // The connection only moves bytes: what the socket gives goes to the Conversation, and it does
@@ -24,8 +24,8 @@
 #include "server/http/http.h"
 #include "server/io/connection_count.h"
 #include "server/io/conversation.h"
-#include "server/io/epoll_asio.h"
-#include "server/io/epoll_seam.h"
+#include "server/io/epoll/asio.h"
+#include "server/io/epoll/seam.h"
 #include "server/io/lifetime.h"
 #include "server/limits.h"
 

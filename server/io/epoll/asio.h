@@ -1,4 +1,4 @@
-// The epoll transport's seam (epoll_seam.h) on the real kernel, through Asio: a socket, a timer
+// The epoll transport's seam (epoll/seam.h) on the real kernel, through Asio: a socket, a timer
 // and the listener, each on one worker's event loop (an io_context run by one thread), whose
 // thread alone may call them.
 //
@@ -26,7 +26,7 @@
 
 #include "base/clock.h"
 #include "server/io/accepted.h"
-#include "server/io/epoll_seam.h"
+#include "server/io/epoll/seam.h"
 #include "server/io/stop.h"
 
 namespace server::epoll {
