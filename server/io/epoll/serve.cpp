@@ -1,5 +1,3 @@
-#include "server/io/epoll.h"
-
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <system_error>
 
 #include "server/io/accepted.h"
+#include "server/io/epoll.h"
 #include "server/io/epoll/accept.h"
 #include "server/io/epoll/asio.h"
 #include "server/io/epoll/connection.h"
