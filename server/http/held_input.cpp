@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace server {
@@ -22,6 +23,22 @@ std::size_t pageBytes() {
 std::size_t wholePages(std::size_t bytes) {
   const std::size_t page = pageBytes();
   return (bytes + page - 1) / page * page;
+}
+
+// A larger mapping with the bytes of `old` (of `oldBytes`), which is given up: moved by the
+// kernel, without a copy. ThreadSanitizer does not see mremap, and would take the moved pages for
+// whatever was at their new address before (a race with another thread's old writes), so under
+// it the bytes are copied into a new mapping instead.
+void* remap(void* old, std::size_t oldBytes, std::size_t bytes) {
+#ifdef __SANITIZE_THREAD__
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return p;
+  std::memcpy(p, old, oldBytes);
+  munmap(old, oldBytes);
+  return p;
+#else
+  return mremap(old, oldBytes, bytes, MREMAP_MAYMOVE);
+#endif
 }
 
 }  // namespace
@@ -64,7 +81,7 @@ bool HeldInput::grow(std::size_t needed, bool overBudget) {
   const std::size_t capacity = wholePages(needed);
   const std::size_t before = share_.bytes();
   if (!share_.resize(capacity, overBudget)) return false;
-  void* p = before != 0 ? mremap(data_, capacity_, capacity, MREMAP_MAYMOVE)
+  void* p = before != 0 ? remap(data_, capacity_, capacity)
                         : mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) {
