@@ -29,9 +29,8 @@ template <class K>
 // So a connection whose next question comes in the batch after its answer went keeps the place
 // of that answer: the answers to a steady set of peers go out in the same order batch after
 // batch, not in the order their questions came. A client's thread then finds several of its
-// answers at each wakeup instead of one: wrk on 256 connections slept 0.07 times per request
-// against 0.23 when each answer went as soon as it was ready, and made a fifth more requests a
-// second on the same CPUs.
+// answers at each wakeup instead of one, and sleeps less often per request (measured in
+// docs/performance.md, against answers sent as soon as each was ready).
 template <class K>
 [[gnu::always_inline]] inline void Worker<K>::placeInOrder(Connection& c) {
   if (c.placed) return;

@@ -219,7 +219,7 @@ class Worker {
     if (c.conversation.lingering()) lingering_.remove(c);
     // A read in flight ends now, and only then is there one to end: most connections close
     // once the peer's end has come. (Shutting down and closing through the ring, linked,
-    // measured slower than these system calls: 21,000 connections a second against 50,000.)
+    // measured slower than these system calls: docs/performance.md.)
     if (c.reading) K::shutdown(c.fd, SHUT_RDWR);
     K::close(c.fd);
   }
