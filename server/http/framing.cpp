@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/clock.h"
 #include "server/http/sniff.h"
 
 namespace server {
@@ -130,8 +131,8 @@ std::string formatHttpDate(std::time_t when) {
 
 namespace {
 
-// Where answerEnd reads the time (see setDateClock).
-DateClock dateClock = &std::time;
+// The wall clock answerEnd reads (see setDateClock).
+std::time_t (*dateWallNow)() = &base::RealClock::wallNow;
 
 // What comes before the Date field's value, after Content-Length's.
 constexpr std::string_view kDate = "\r\nDate: ";
@@ -151,7 +152,7 @@ std::string_view answerEnd(ConnectionField connection) {
     char text[3][kEndAt + kEnds[2].size()];
   };
   thread_local Cache cache;
-  const std::time_t now = dateClock(nullptr);
+  const std::time_t now = dateWallNow();
   if (now != cache.second) {
     char date[29];
     formatHttpDate(now, date);
@@ -168,7 +169,7 @@ std::string_view answerEnd(ConnectionField connection) {
 
 }  // namespace
 
-void setDateClock(DateClock clock) { dateClock = clock != nullptr ? clock : &std::time; }
+void setDateWallClock(std::time_t (*wallNow)()) { dateWallNow = wallNow; }
 
 std::string_view httpDate() { return answerEnd(ConnectionField::kNone).substr(kDate.size(), 29); }
 

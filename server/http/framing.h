@@ -1,8 +1,14 @@
 // How answers go out on the wire: the status line, the fields the server adds and their order,
 // and the Date. Every answer is framed by a Content-Length; nothing here reads a socket.
 //
-// Thread-safe: httpDate() keeps its text per thread, everything else is pure but for the clock,
-// which a test may set before any thread frames answers.
+// Thread-safe. The state behind the Date, and nothing else here, outlives a call:
+//   the Date's clock   one per process: the wall clock (wallNow()) of a clock type as
+//                      base/clock.h has it, base::RealClock's unless a test puts its own in place
+//                      (setDateClock); read by every thread that frames an answer;
+//   the Date's cache   one per thread (thread_local): the Date and the three ways an answer's
+//                      fields end (with Connection: close, keep-alive or neither), remade when
+//                      the clock's second changes. Per thread, so that framing takes no lock;
+//                      not per request, since it changes once a second.
 #ifndef SERVER_HTTP_FRAMING_H_
 #define SERVER_HTTP_FRAMING_H_
 
@@ -18,10 +24,14 @@ namespace server {
 // The HTTP date of `when`, "Tue, 22 Dec 2026 10:04:05 GMT" (29 bytes, IMF-fixdate, in UTC).
 std::string formatHttpDate(std::time_t when);
 
-// The clock the Date field reads, std::time unless a test sets another (setDateClock(nullptr)
-// sets std::time back).
-using DateClock = std::time_t (*)(std::time_t*);
-void setDateClock(DateClock clock);
+// Makes the Date read C::wallNow(), C a clock type as base/clock.h has it (a test's simulated
+// clock; setDateClock<base::RealClock>() puts the real one back). Call it while no other thread
+// frames answers.
+void setDateWallClock(std::time_t (*wallNow)());
+template <class C>
+void setDateClock() {
+  setDateWallClock(&C::wallNow);
+}
 
 // The Date field's value for now, made at most once a second per thread. The view stays valid
 // on its thread until the next call.

@@ -2,10 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
+#include <thread>
+
+#include "base/clock.h"
 
 namespace server {
 namespace {
+
+// A wall clock as base/clock.h has it, that a test sets.
+struct SetClock {
+  static inline std::time_t now = 0;
+  static std::time_t wallNow() { return now; }
+};
 
 TEST(Framing, HttpDate) {
   struct Case {
@@ -20,6 +30,35 @@ TEST(Framing, HttpDate) {
   };
   for (const Case& c : cases) EXPECT_EQ(formatHttpDate(c.when), c.text) << c.when;
   EXPECT_EQ(httpDate().size(), 29u);
+  EXPECT_EQ(httpDate(), formatHttpDate(std::time(nullptr))) << "or the second just changed";
+}
+
+// The Date is the set clock's second in every ending of an answer's fields, on every thread, and
+// is remade when the clock moves on or is set back.
+TEST(Framing, DateReadsTheClockSet) {
+  setDateClock<SetClock>();
+  const auto answerDate = [](ConnectionField connection) {
+    Response w;
+    w.set("Content-Type", "text/plain");
+    std::string out;
+    appendAnswer(out, 1, w, false, connection);
+    const std::size_t at = out.find("\r\nDate: ");
+    return at == std::string::npos ? out : out.substr(at + 8, 29);
+  };
+  for (const std::time_t when : {std::time_t{1797933845}, std::time_t{1797933846},
+                                 std::time_t{1797933845}, std::time_t{951782400}}) {
+    SetClock::now = when;
+    const std::string want = formatHttpDate(when);
+    EXPECT_EQ(httpDate(), want);
+    for (const auto connection :
+         {ConnectionField::kNone, ConnectionField::kClose, ConnectionField::kKeepAlive}) {
+      EXPECT_EQ(answerDate(connection), want) << static_cast<int>(connection);
+    }
+    std::string other;
+    std::thread([&other] { other = httpDate(); }).join();
+    EXPECT_EQ(other, want);
+  }
+  setDateClock<base::RealClock>();
   EXPECT_EQ(httpDate(), formatHttpDate(std::time(nullptr))) << "or the second just changed";
 }
 
@@ -97,7 +136,8 @@ TEST(Framing, Refusals) {
 // The pieces of an answer are copied in size classes (up to 3, 7, 15 and 32 bytes, and longer):
 // a field and a body of every length across them come out whole and in place.
 TEST(Framing, PiecesOfEveryLength) {
-  setDateClock([](std::time_t*) { return std::time_t{1797933845}; });
+  setDateClock<SetClock>();
+  SetClock::now = 1797933845;
   const std::string date = "Date: Tue, 22 Dec 2026 10:04:05 GMT\r\n";
   for (std::size_t fieldLength = 0; fieldLength <= 40; fieldLength += 3) {
     for (std::size_t bodyLength = 0; bodyLength <= 70; ++bodyLength) {
@@ -116,7 +156,7 @@ TEST(Framing, PiecesOfEveryLength) {
           << fieldLength << " " << bodyLength;
     }
   }
-  setDateClock(nullptr);
+  setDateClock<base::RealClock>();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "server/http/framing.h"
 #include "server/http/held_input.h"
 #include "server/limits.h"
@@ -88,15 +89,17 @@ TEST(Session, QueuedAnswersAreBounded) {
 // The clock of the answers' Date while a test runs: `now`, from kStart on, moved by the test.
 constexpr std::time_t kStart = 1'797'933'845;  // Tue, 22 Dec 2026 10:04:05 GMT
 std::time_t now = kStart;
-std::time_t testClock(std::time_t*) { return now; }
+struct TestClock {
+  static std::time_t wallNow() { return now; }
+};
 
 class SessionExchange : public ::testing::Test {
  protected:
   void SetUp() override {
     now = kStart;
-    setDateClock(testClock);
+    setDateClock<TestClock>();
   }
-  void TearDown() override { setDateClock(nullptr); }
+  void TearDown() override { setDateClock<base::RealClock>(); }
 };
 
 // Answers "hi" at once, whatever the body.

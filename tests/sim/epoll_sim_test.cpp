@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "server/http/framing.h"
 #include "server/io/connection_count.h"
 #include "server/io/epoll/accept.h"
@@ -197,7 +198,7 @@ std::string run(std::uint64_t seed) {
 TEST(EpollSim, Seeds) {
   // The page is read from the working directory; the answers' Date from the simulated clock.
   ASSERT_EQ(::chdir(TICTACTOE_SOURCE_DIR), 0);
-  server::setDateClock(&Clock::dateClock);
+  server::setDateClock<Clock>();
   const bool one = std::getenv("TICTACTOE_SIM_SEED") != nullptr;
   // The server logs every reset it sees: thousands of runs are quiet unless one is replayed.
   reportFd = ::dup(2);
@@ -214,7 +215,7 @@ TEST(EpollSim, Seeds) {
   });
   if (quiet >= 0) ::dup2(reportFd, 2);
   for (int signal : kFatal) std::signal(signal, SIG_DFL);
-  server::setDateClock(nullptr);
+  server::setDateClock<base::RealClock>();
   std::printf("%llu seeds: %s\n", static_cast<unsigned long long>(ran), seen().describe().c_str());
 }
 

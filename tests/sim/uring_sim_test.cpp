@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/clock.h"
 #include "server/http/framing.h"
 #include "tests/sim/seeds.h"
 #include "tests/sim/uring_kernel.h"
@@ -85,7 +86,7 @@ class QuietLog {
 TEST(UringSim, EveryPeerGetsItsAnswersAndEveryConnectionEnds) {
   // The page is read from the working directory; the answers' Date from the simulated clock.
   ASSERT_EQ(chdir(TICTACTOE_SOURCE_DIR), 0);
-  server::setDateClock(&Clock::dateClock);
+  server::setDateClock<Clock>();
   const auto start = std::chrono::steady_clock::now();
   std::uint64_t ran = 0;
   {
@@ -96,7 +97,7 @@ TEST(UringSim, EveryPeerGetsItsAnswersAndEveryConnectionEnds) {
       return world.run();
     });
   }
-  server::setDateClock(nullptr);
+  server::setDateClock<base::RealClock>();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const Reached& r = World::reached;

@@ -53,11 +53,6 @@ struct Clock {
 
   static time_point now() { return now_; }
   static std::time_t wallNow() { return kWallTime; }
-  // The HTTP Date's clock (server::setDateClock takes it).
-  static std::time_t dateClock(std::time_t* out) {
-    if (out != nullptr) *out = kWallTime;
-    return kWallTime;
-  }
 
   // A run starts at a fixed point, far from the steady clock's zero.
   static void reset() { now_ = time_point(std::chrono::hours(1000)); }
