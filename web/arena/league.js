@@ -1,0 +1,233 @@
+// The league's arithmetic: a league's schedule (every pairing, the first move
+// alternating), counting a finished game into the standings, the leaderboard's
+// order and its tie-break, shared ranks, the Bradley-Terry ratings, answer-time
+// medians and the grades of moves. Pure (no DOM, no network): node loads it
+// for the unit tests, and the tables, the exports and the playing all read the
+// standings through it, so one rule is written once.
+var League = (function () {
+  'use strict';
+  var newId = Rules.newId, ordinal = Rules.ordinal, plural = Rules.plural;
+
+  var LETTERS = 'ABCDEFGH';
+  var MAX_BOTS = 8, MIN_BOTS = 2;
+
+  // A tournament: its bots (in entry order), settings and results. `entries`
+  // are {letter, entered, url, name}.
+  function newTournament(entries, settings) {
+    var t = {
+      id: newId('tournament'),
+      perPairing: settings.perPairing,
+      timeout: settings.timeout,
+      atOnce: settings.atOnce,
+      pace: settings.pace || 0,
+      stop: new AbortController(),
+      bots: entries.map(function (e, i) {
+        return { index: i, letter: e.letter, entered: e.entered, url: e.url, name: e.name || 'Bot ' + e.letter, dropped: null,
+          played: 0, points: 0, wins: 0, draws: 0, losses: 0, forfeits: 0, times: [], graded: 0, kept: 0, blunders: 0, slowWins: 0 };
+      }),
+      pairings: [], schedule: [], games: [], forfeitGroups: [], vs: [], done: 0, planned: 0, inFlight: [],
+      startedAt: null, finishedAt: null, startedMs: 0, state: 'running', grading: 0, ratings: null
+    };
+    t.bots.forEach(function () { t.vs.push(t.bots.map(function () { return { games: 0, points: 0 }; })); });
+    t.gamesPerBot = (t.bots.length - 1) * t.perPairing;
+    for (var a = 0; a < t.bots.length; a++) {
+      for (var b = a + 1; b < t.bots.length; b++) t.pairings.push({ a: a, b: b });
+    }
+    // Rounds: every pairing plays once per round, so the leaderboard grows
+    // evenly; within a pairing the first move alternates.
+    for (var k = 1; k <= t.perPairing; k++) {
+      t.pairings.forEach(function (p, i) {
+        var no = t.schedule.length + 1;
+        var aFirst = k % 2 === 1;
+        t.schedule.push(scheduledGame(t, no, i, aFirst ? p.a : p.b, aFirst ? p.b : p.a));
+      });
+    }
+    t.planned = t.schedule.length;
+    return t;
+  }
+  function scheduledGame(t, no, pairing, x, o) {
+    return { no: no, id: t.id + '-' + no, pairing: pairing, x: x, o: o, moves: [], result: null, winner: null, forfeit: null,
+      reason: null, kind: null, illegal: null, faultMs: null, graded: false };
+  }
+
+  function botLabel(b) { return b.letter + ' (' + b.name + ')'; }
+
+  // Leaderboard order: points, then wins, then fewer forfeits, then entry order.
+  function ranked(t) {
+    return t.bots.slice().sort(function (a, b) {
+      return b.points - a.points || b.wins - a.wins || a.forfeits - b.forfeits || a.index - b.index;
+    });
+  }
+  // Ranks of `order`: shared by bots equal in points, wins and forfeits, then skipped (1, 1, 3).
+  function ranks(order) {
+    var out = [];
+    order.forEach(function (b, i) {
+      var p = order[i - 1];
+      out.push(p && p.points === b.points && p.wins === b.wins && p.forfeits === b.forfeits ? out[i - 1] : i + 1);
+    });
+    return out;
+  }
+
+  function median(sorted) {
+    var n = sorted.length;
+    if (!n) return null;
+    return n % 2 ? sorted[(n - 1) / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+  }
+  function timeStats(t, b) {
+    if (b.fixedTimes) return b.fixedTimes;
+    var s = b.times.slice().sort(function (p, q) { return p - q; });
+    return { median: median(s), max: s.length ? s[s.length - 1] : null };
+  }
+  function accuracy(b) { return b.graded ? b.kept / b.graded : null; }
+  // ---- tournament: ratings ------------------------------------------------
+
+  // Bradley–Terry strengths on the Elo scale, fitted by Newton's method to all
+  // games at once: a win counts 1, a draw 1/2, a forfeit as a loss. Each bot
+  // also has one draw against a fixed 1500 player, which keeps a bot that
+  // never scores (or never drops a point) finite. The ± is 1.96 standard
+  // errors from the inverse of the information matrix.
+  var ELO = 400 / Math.LN10;
+  function fitRatings(t) {
+    var n = t.bots.length, theta = t.bots.map(function () { return 0; });
+    var cov = null;
+    function sig(x) { return 1 / (1 + Math.exp(-x)); }
+    for (var iter = 0; iter < 100; iter++) {
+      var g = theta.map(function () { return 0; });
+      var h = theta.map(function () { return theta.map(function () { return 0; }); });
+      for (var i = 0; i < n; i++) {
+        var p0 = sig(theta[i]);
+        g[i] += 0.5 - p0;
+        h[i][i] += p0 * (1 - p0);
+        for (var j = i + 1; j < n; j++) {
+          var v = t.vs[i][j];
+          if (!v.games) continue;
+          var p = sig(theta[i] - theta[j]), w = v.games * p * (1 - p);
+          var d = v.points / 2 - v.games * p;
+          g[i] += d; g[j] -= d;
+          h[i][i] += w; h[j][j] += w; h[i][j] -= w; h[j][i] -= w;
+        }
+      }
+      cov = invert(h);
+      var step = 0;
+      for (var a = 0; a < n; a++) {
+        var delta = 0;
+        for (var b = 0; b < n; b++) delta += cov[a][b] * g[b];
+        delta = Math.max(-3, Math.min(3, delta));
+        theta[a] += delta;
+        step = Math.max(step, Math.abs(delta));
+      }
+      if (step < 1e-9) break;
+    }
+    return theta.map(function (x, k) {
+      return { rating: 1500 + x * ELO, error: 1.96 * Math.sqrt(Math.max(0, cov[k][k])) * ELO };
+    });
+  }
+  // The inverse of a small symmetric positive definite matrix, by Gauss–Jordan.
+  function invert(m) {
+    var n = m.length, a = m.map(function (row, i) {
+      return row.concat(row.map(function (_, j) { return i === j ? 1 : 0; }));
+    });
+    for (var c = 0; c < n; c++) {
+      var piv = c;
+      for (var r = c + 1; r < n; r++) if (Math.abs(a[r][c]) > Math.abs(a[piv][c])) piv = r;
+      var tmp = a[c]; a[c] = a[piv]; a[piv] = tmp;
+      var d = a[c][c];
+      for (var k = 0; k < 2 * n; k++) a[c][k] /= d;
+      for (var r2 = 0; r2 < n; r2++) {
+        if (r2 === c) continue;
+        var f = a[r2][c];
+        if (f) for (var k2 = 0; k2 < 2 * n; k2++) a[r2][k2] -= f * a[c][k2];
+      }
+    }
+    return a.map(function (row) { return row.slice(n); });
+  }
+  function ratingsOf(t) {
+    if (!t.ratings) t.ratings = fitRatings(t);
+    return t.ratings;
+  }
+
+  function resultText(t, g) {
+    if (g.result === 'win') {
+      var w = t.bots[g.winner];
+      return w.letter + ' won with ' + (g.winner === g.x ? 'X' : 'O') + ' on the ' + ordinal(g.moves.length) + ' mark';
+    }
+    if (g.result === 'draw') return 'draw';
+    var f = t.bots[g.forfeit];
+    return f.letter + ' forfeited: it ' + g.reason;
+  }
+  var GRADE_WORDS = {
+    best: 'best', kept: 'kept the value', 'slower-win': 'slower win: a quicker one was there',
+    'threw-win': 'blunder: threw away a win', 'threw-draw': 'blunder: threw away a draw'
+  };
+  function sign(x) { return x > 0 ? 1 : x < 0 ? -1 : 0; }
+  function gradeOf(best, value) {
+    if (value === best) return 'best';
+    if (sign(value) < sign(best)) return best > 0 ? 'threw-win' : 'threw-draw';
+    if (best > 0) return 'slower-win';
+    return 'kept';
+  }
+  // Grades every move of `g`: the value each move kept (the win or the full
+  // board scored at once, otherwise minus the value of the next position)
+  // against the best value of the position it was played in.
+  function countGrade(b, grade) {
+    b.graded++;
+    if (grade === 'threw-win' || grade === 'threw-draw') b.blunders++; else b.kept++;
+    if (grade === 'slower-win') b.slowWins++;
+  }
+  var TIE_BREAK = 'points, then wins, then fewer forfeits; bots equal in all three share a rank, listed in entry order';
+  function round1(x) { return x === null ? null : Math.round(x * 10) / 10; }
+
+  // Counts a finished game into the standings.
+  function finishGame(t, g) {
+    var x = t.bots[g.x], o = t.bots[g.o];
+    x.played++; o.played++;
+    t.vs[g.x][g.o].games++; t.vs[g.o][g.x].games++;
+    if (g.result === 'draw') {
+      x.draws++; o.draws++; x.points++; o.points++;
+      t.vs[g.x][g.o].points++; t.vs[g.o][g.x].points++;
+    } else {
+      var w = t.bots[g.winner], l = g.winner === g.x ? o : x;
+      w.wins++; w.points += 2;
+      t.vs[w.index][l.index].points += 2;
+      if (g.result === 'forfeit') {
+        l.forfeits++;
+        var group = null;
+        t.forfeitGroups.forEach(function (f) { if (f.bot === l.index && f.kind === g.kind) group = f; });
+        if (!group) { group = { bot: l.index, kind: g.kind, reason: g.reason, games: [] }; t.forfeitGroups.push(group); }
+        group.games.push(g.no);
+      } else {
+        l.losses++;
+      }
+    }
+    g.moves.forEach(function (m) {
+      if (m.grade) countGrade(t.bots[m.bot], m.grade);
+      if (typeof m.ms === 'number' && !t.live) t.bots[m.bot].times.push(m.ms);
+    });
+    if (!t.live && g.faultMs !== null && g.forfeit !== null) t.bots[g.forfeit].times.push(g.faultMs);
+  }
+
+  // The side doing best so far, by points per game played: pairings early in
+  // a round have no head start.
+  function leader(t) {
+    var best = null;
+    ranked(t).forEach(function (b) {
+      if (!b.played) return;
+      if (!best || b.points / b.played > best.points / best.played) best = b;
+    });
+    return best;
+  }
+  function summary(t) {
+    var lead = leader(t);
+    return t.done + ' of ' + t.planned + ' games played. ' + (lead ? 'Leading: bot ' + botLabel(lead) + ' with ' +
+      (Math.round(lead.points / lead.played * 100) / 100) + ' points a game over ' + plural(lead.played, 'game', 'games') + '.' : '');
+  }
+
+  // Runs the schedule with up to t.atOnce games in play at once, each asking
+
+  return { LETTERS: LETTERS, MAX_BOTS: MAX_BOTS, MIN_BOTS: MIN_BOTS, newTournament: newTournament,
+    scheduledGame: scheduledGame, botLabel: botLabel, ranked: ranked, ranks: ranks, median: median,
+    timeStats: timeStats, accuracy: accuracy, ELO: ELO, fitRatings: fitRatings, invert: invert, ratingsOf: ratingsOf,
+    resultText: resultText, GRADE_WORDS: GRADE_WORDS, sign: sign, gradeOf: gradeOf, countGrade: countGrade,
+    TIE_BREAK: TIE_BREAK, round1: round1, finishGame: finishGame, leader: leader, summary: summary };
+})();
+if (typeof module === 'object') module.exports = League;
