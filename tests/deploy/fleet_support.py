@@ -1,5 +1,6 @@
 """What the fleet tests share: scripts/fleet driven as a command, the front's view of its replicas
-polled from its admin socket, and the two clients that run through every fault.
+polled from its admin socket, the alerts that reached the fleet's receiver (`alerts_received`),
+and the two clients that run through every fault.
 
 The good client keeps CONNECTIONS keep-alive connections to the front, each asking a question
 every PACE seconds and checking the answer byte for byte. The bad client sends, on fresh
@@ -40,7 +41,8 @@ def require_fleet(a):
         skip("the fleet's time limits are for the release binary; this build is instrumented")
     if os.geteuid() != 0:
         skip("a fleet needs root (network namespaces, bridges, nftables)")
-    for tool in ("ip", "nft", "haproxy", "prometheus", "vde_switch", "wirefilter"):
+    for tool in ("ip", "nft", "haproxy", "prometheus", "prometheus-alertmanager", "vde_switch",
+                 "wirefilter"):
         if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"):
             skip("%s is missing (scripts/setup --test installs it)" % tool)
     probe = subprocess.run(["ip", "netns", "add", "ttfprobe%d" % os.getpid()],
@@ -104,6 +106,39 @@ class Fleet:
             self.guard.stdin.close()
             self.guard.wait(60)
         return code == 0, err
+
+
+def alerts_received(fleet, name, within_s, since=None, status="firing", labels=None):
+    """The alerts `name` that reached the fleet's alert receiver (Alertmanager's webhook,
+    alerts.jsonl in the fleet's folder) since `since` (a time.monotonic(); default: now), with
+    `status` ("firing", "resolved" or None for either) and `labels` ({name: value}) among their
+    labels. Waits up to `within_s` seconds for the first. Returns [(seconds from `since` to its
+    arrival, receiver, labels)] in the order they came, [] when none came in time; for the time
+    it took an alert to reach someone, call it with `since` at the fault."""
+    since = time.monotonic() if since is None else since
+    deadline = time.monotonic() + within_s
+    while True:
+        found = []
+        for path in (os.path.join(fleet.dir, "alerts.jsonl.1"),
+                     os.path.join(fleet.dir, "alerts.jsonl")):
+            try:
+                with open(path) as f:
+                    lines = f.readlines()
+            except OSError:
+                continue
+            for line in lines:
+                try:
+                    alert = json.loads(line)
+                except ValueError:
+                    continue  # a line still being written
+                got = alert.get("labels", {})
+                if alert["received"] >= since and got.get("alertname") == name and \
+                        status in (None, alert.get("status")) and \
+                        all(got.get(k) == v for k, v in (labels or {}).items()):
+                    found.append((alert["received"] - since, alert["receiver"], got))
+        if found or time.monotonic() >= deadline:
+            return sorted(found, key=lambda f: f[0])
+        time.sleep(0.2)
 
 
 def send_and_read(s, data):
