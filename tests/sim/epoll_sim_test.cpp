@@ -10,15 +10,11 @@
 //
 // The seeds run as seeds.h says (TICTACTOE_SIM_SEED=N replays seed N alone, with the server's
 // log). A run that dies (a failed check, ASan) prints its seed and the replay command first.
+#include "tests/sim/epoll_sim.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
-#ifdef __SANITIZE_ADDRESS__
-#include <sanitizer/common_interface_defs.h>
-#endif
 
-#include <fcntl.h>
-
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +29,6 @@
 #include "server/io/epoll/accept.h"
 #include "server/io/epoll/connection.h"
 #include "server/limits.h"
-#include "tests/sim/epoll_sim.h"
 #include "tests/sim/peers.h"
 #include "tests/sim/seeds.h"
 
@@ -47,29 +42,6 @@ constexpr std::uint64_t kDefaultSeeds = 50000;
 constexpr std::size_t kMaxSteps = 2'000'000;
 // How long after the last peer is done every connection must be gone: the linger, and a tick.
 constexpr Millis kEndWithin = server::kLingerTime + server::kLingerTick;
-
-// The seed running now, and where to report it should the process die in it.
-volatile std::uint64_t currentSeed = 0;
-int reportFd = 2;
-
-void writeReport(std::uint64_t seed) {
-  char line[160];
-  const int n = std::snprintf(line, sizeof line,
-                              "epoll simulator: seed %llu failed; replay: TICTACTOE_SIM_SEED=%llu "
-                              "%s --gtest_filter='EpollSim.*'\n",
-                              static_cast<unsigned long long>(seed),
-                              static_cast<unsigned long long>(seed), program_invocation_name);
-  if (n > 0) (void)!::write(reportFd, line, static_cast<std::size_t>(n));
-}
-
-void onDeath() { writeReport(currentSeed); }
-// A failed check aborts; a use after free without ASan may fault.
-constexpr int kFatal[] = {SIGABRT, SIGSEGV, SIGBUS};
-void onFatal(int signal) {
-  onDeath();
-  std::signal(signal, SIG_DFL);
-  std::raise(signal);
-}
 
 // What serving is for the accept loop (server/io/epoll/accept.h), on one simulated worker.
 struct Host {
@@ -97,7 +69,7 @@ struct Host {
 };
 
 // One run: the first fault, or an empty string.
-std::string run(std::uint64_t seed) {
+std::string run(std::uint64_t seed, QuietSeeds& quiet) {
   server::ConnectionCount count;  // outlives the World, whose end frees the connections left
   World world(seed);
   SimAcceptor acceptor(world);
@@ -180,7 +152,7 @@ std::string run(std::uint64_t seed) {
   // The fault goes out before the end, in case the end dies of it (a check that the fault broke).
   if (!fault.empty()) {
     const std::string line = "epoll simulator: seed " + std::to_string(seed) + ": " + fault + "\n";
-    (void)!::write(reportFd, line.data(), line.size());
+    quiet.report(line);
   }
   // Serving's end: the listener closed, and whatever the loop still holds destroyed unrun.
   acceptor.close();
@@ -199,22 +171,14 @@ TEST(EpollSim, Seeds) {
   // The page is read from the working directory; the answers' Date from the simulated clock.
   ASSERT_EQ(::chdir(TICTACTOE_SOURCE_DIR), 0);
   server::setDateClock<Clock>();
-  const bool one = std::getenv("TICTACTOE_SIM_SEED") != nullptr;
-  // The server logs every reset it sees: thousands of runs are quiet unless one is replayed.
-  reportFd = ::dup(2);
-  const int quiet = one ? -1 : ::open("/dev/null", O_WRONLY);
-  if (quiet >= 0) ::dup2(quiet, 2);
-#ifdef __SANITIZE_ADDRESS__
-  __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(reportFd)));
-  __sanitizer_set_death_callback(onDeath);
-#endif
-  for (int signal : kFatal) std::signal(signal, onFatal);
-  const std::uint64_t ran = runSeeds(kDefaultSeeds, [](std::uint64_t seed) {
-    currentSeed = seed;
-    return run(seed);
-  });
-  if (quiet >= 0) ::dup2(reportFd, 2);
-  for (int signal : kFatal) std::signal(signal, SIG_DFL);
+  std::uint64_t ran = 0;
+  {
+    QuietSeeds quiet("epoll simulator");
+    ran = runSeeds(kDefaultSeeds, [&quiet](std::uint64_t seed) {
+      quiet.running(seed);
+      return run(seed, quiet);
+    });
+  }
   server::setDateClock<base::RealClock>();
   std::printf("%llu seeds: %s\n", static_cast<unsigned long long>(ran), seen().describe().c_str());
 }
