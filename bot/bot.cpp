@@ -77,8 +77,12 @@ class QuestionReader final : public server::BodyReader {
   // need (value-initialization would).
   QuestionReader() noexcept {}  // NOLINT(modernize-use-equals-default)
 
-  // Every question takes a reader, which its own thread deletes: each thread keeps the block of
-  // its last reader for its next one.
+  // Every question takes a reader. Each thread keeps one spare block of a reader's size
+  // (spare(), thread_local): a reader deleted on the thread leaves its block there when the
+  // spare is empty, and the next reader made on it takes it, so that a question read and
+  // answered within one call (nearly all of them) allocates none. Per thread, so that it takes
+  // no lock; one block, since the readers of questions that come in pieces, alive at once, are
+  // few and take the heap. The block goes back to the heap when its thread ends.
   static void* operator new(std::size_t size) {
     if (void* block = std::exchange(spare().block, nullptr)) return block;
     return ::operator new(size);

@@ -5,8 +5,9 @@
 // connection without an answer. Every answer carries the cross-origin fields, so that pages of
 // any origin may call the bot.
 //
-// Threads: both functions may run on any number of threads at once. Nothing is kept between
-// requests and nothing mutable is shared; a request's reader and question belong to it.
+// Threads: both functions may run on any number of threads at once. Nothing mutable is shared
+// between threads, and nothing of a request outlives it: a request's reader and question belong
+// to it, and of a reader's memory each thread keeps one block for its next (bot.cpp).
 #ifndef BOT_BOT_H_
 #define BOT_BOT_H_
 

@@ -18,6 +18,8 @@
 // size pays nothing for it. Every share is given back when its holder goes: a head that
 // completes, is refused, or whose connection ends returns all it held.
 //
+// The process's state here is two atomics in held_input.cpp: the count of the bytes held, and
+// the budget itself (kHeldBytesBudget unless a test set another); and the page size, read once.
 // A HeldInput or a HeldBytes belongs to one session, on that session's thread; heldBytesInAll()
 // may be called from any thread.
 #ifndef SERVER_HTTP_HELD_INPUT_H_

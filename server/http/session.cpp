@@ -59,7 +59,7 @@ struct RequestState {
 namespace {
 
 // The request states this thread keeps for its next requests, at most kKeptRequestStates, each
-// ready for a request.
+// ready for a request (session.h says why they are per thread). Freed when the thread ends.
 class SpareStates {
  public:
   SpareStates() = default;

@@ -20,7 +20,14 @@
 // failure is logged. Requests are answered in order, pipelined or not. Between requests a
 // Session holds no buffer.
 //
-// A Session belongs to one connection and one thread.
+// A Session belongs to one connection and one thread. Beside its own members it uses one piece
+// of state of its thread: the spare request states (thread_local in session.cpp). What a
+// request holds while under way (its parser, the input carried between reads, its target,
+// request and response) is a state taken from the spares of the thread the session runs on
+// when a request begins, and put back there, ready for the next request, once the session is
+// idle again; each thread keeps at most kKeptRequestStates, with buffers of at most
+// kKeptBufferBytes. Per thread, so that taking one needs no lock; not per connection, so that an
+// idle connection holds nothing, and a request mostly finds one ready.
 #ifndef SERVER_HTTP_SESSION_H_
 #define SERVER_HTTP_SESSION_H_
 

@@ -44,7 +44,7 @@ class AcceptBackoff {
   void resetAfterDelay(Clock::time_point now);
 
   std::atomic<bool> failing_{false};  // a delay has been set since the last success
-  std::mutex mutex_;
+  std::mutex mutex_;                  // guards the delay, taken by any accepting thread
   std::chrono::milliseconds delay_{0};
   Clock::time_point until_{};  // the end of the delay last set
 };

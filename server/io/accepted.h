@@ -29,7 +29,9 @@ std::string peerName(int fd);
 // holds only such sockets on their way out and the handlers' files, a handler's open finds a
 // free descriptor when the reserve counts one for each file a handler may hold at once
 // (kReservedDescriptorsPerWorker on each worker) and one for each accept that may put a socket
-// there at the same time.
+// there at the same time. One per listening socket, shared by every worker that accepts on it
+// (the io_uring transport's Listening, the epoll transport's accept loop): the limit it reads is
+// the process's, not a worker's.
 class DescriptorReserve {
  public:
   // The `reserved` highest descriptors below the open-file limit, which is read here, once: a

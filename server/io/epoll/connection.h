@@ -7,7 +7,13 @@
 // its socket, its Conversation and one pending wait for bytes: no buffer and no thread.
 //
 // Each connection lives on the thread of the event loop its socket belongs to, and is never
-// touched from another.
+// touched from another. Beside its own members it uses the two buffers of its thread
+// (inputBuffer() and outputBuffer() below, thread_local): what a read gives and what the
+// conversation answers go there, and no connection keeps them across a wait (what the socket
+// does not take at once is copied to the connection's own Unsent). Per thread, so that an
+// idle connection holds no buffer; the input buffer is made on the thread's first read and
+// kept until the thread ends, the output buffer given back when an answer grew it past
+// kKeptOutputBytes.
 #ifndef SERVER_IO_EPOLL_CONNECTION_H_
 #define SERVER_IO_EPOLL_CONNECTION_H_
 
