@@ -531,9 +531,9 @@ TEST_F(Blackbox, PipelinedFloodWaitsForTheReader) {
     }
     std::this_thread::sleep_for(300ms);
     // Queued without a bound, each peer's 2000 answers would hold 125 MiB; a session queues
-    // at most kMaxQueuedOutput (256 KiB) and one answer, in a buffer that grows by doubling: about
-    // 600 KiB a peer, measured; the bound leaves room for the allocator's arenas of the workers
-    // the peers land on, which keep some of what was freed. (Not in a
+    // at most kMaxQueuedOutput (256 KiB) and one answer, in a buffer that grows by doubling
+    // (docs/performance.md has what a peer holds); the bound leaves room for the allocator's
+    // arenas of the workers the peers land on, which keep some of what was freed. (Not in a
     // sanitized build, whose shadow memory and allocator quarantine grow with what is freed: there
     // only the answers are checked.)
 #ifndef TICTACTOE_SANITIZED

@@ -22,8 +22,8 @@ Ring::~Ring() {
 
 std::string Ring::open() {
   // One thread submits to the ring, its worker's: told so, the kernel skips the locking that
-  // several would need (about 7% more requests a second, measured on one question per write).
-  // Such a ring is made disabled, and enabled by that thread (start()).
+  // several would need (docs/performance.md has what it gained). Such a ring is made disabled,
+  // and enabled by that thread (start()).
   constexpr unsigned kOneIssuer = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_R_DISABLED;
   io_uring_params params{};
   int rc = -EINVAL;

@@ -72,7 +72,8 @@ struct Odds {
   int spurious;     // a wait wakes with nothing there
   int stop;         // the process is stopped for a while, and continued
   int acceptFails;  // an accept fails for the moment (out of descriptors, aborted, ...)
-  int reserveFrom;  // the first descriptor of the reserve (accepted.h's DescriptorReserve)
+  int reserveFrom;  // the first descriptor of the reserve (server/io/accepted.h's
+                    // DescriptorReserve)
 };
 
 // How often each thing the seam can do happened, over the runs of a process: to show that the

@@ -1,8 +1,8 @@
 // The epoll transport against the simulated kernel and loop (epoll_sim.h), one run per seed: the
-// accept loop (epoll/accept.h) and the connections it hands over, with the simulator's peers
-// (peers.h) connecting at points the seed picks, accepts that fail for the moment, sockets that
-// fall in the descriptor reserve, and in some runs a stop signal or two. After every step of the
-// loop the invariants are checked: every answer whole and in order, or the connection ended
+// accept loop (server/io/epoll/accept.h) and the connections it hands over, with the simulator's
+// peers (peers.h) connecting at points the seed picks, accepts that fail for the moment, sockets
+// that fall in the descriptor reserve, and in some runs a stop signal or two. After every step of
+// the loop the invariants are checked: every answer whole and in order, or the connection ended
 // early by its peer, reset, or dropped unserved (the peers' checks); nothing used after its close
 // (the World's faults, ASan, and Held's checks in a checked build); once every peer is done,
 // every connection closed and freed within the linger and a tick; serving ended by a signal

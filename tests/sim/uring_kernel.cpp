@@ -167,9 +167,10 @@ void SimRing::submitQueued() {
   }
 }
 
-// A send's place in the batch's order (sends.h): taken at its first completion in the batch
-// that places it (a send's, but for -EAGAIN, or a poll's), else at one of its reads' (an answer
-// made ready). A pair of sends whose places cannot have been in the order they went is a fault.
+// A send's place in the batch's order (server/io/uring/sends.h): taken at its first completion in
+// the batch that places it (a send's, but for -EAGAIN, or a poll's), else at one of its reads' (an
+// answer made ready). A pair of sends whose places cannot have been in the order they went is a
+// fault.
 std::string SimRing::checkSendOrder() const {
   struct Place {
     std::size_t file, first, last;

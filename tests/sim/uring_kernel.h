@@ -14,10 +14,10 @@
 //
 // What it checks as it goes, besides the peers' answers (peers.h): no socket call or request on
 // a number that names no open descriptor, no provided buffer given back that was not taken, the
-// documented order of a batch's sends (sends.h: a connection's place is taken when its answer is
-// ready or its last answer has gone, whichever comes first), and at the end of a run: every
-// connection closed and freed within a bounded simulated time once every peer has ended, every
-// descriptor and every buffer given back, and serving ended by the stop signal.
+// documented order of a batch's sends (server/io/uring/sends.h: a connection's place is taken when
+// its answer is ready or its last answer has gone, whichever comes first), and at the end of a run:
+// every connection closed and freed within a bounded simulated time once every peer has ended,
+// every descriptor and every buffer given back, and serving ended by the stop signal.
 //
 // Single-threaded: the World, its rings and the transport's workers all run on the test's
 // thread; World::current is the one running.
