@@ -115,8 +115,14 @@ if(TICTACTOE_TESTS)
                             --instrumented ${TICTACTOE_INSTRUMENTED})
       list(APPEND fleet_tests deploy_fleet_${case})
     endforeach()
+    # Alerts that reach the fleet's receiver: the dead-man's switch, a replica down, a wrong
+    # build, unanswered questions, Prometheus's history across down and up.
+    tictactoe_deploy_test(deploy_fleet_alerts fleet_alerts_test.py
+                          --instrumented ${TICTACTOE_INSTRUMENTED})
+    list(APPEND fleet_tests deploy_fleet_alerts)
     # Their latencies and time limits want the machine to themselves.
     set_tests_properties(${fleet_tests} PROPERTIES RUN_SERIAL ON)
+    set_tests_properties(deploy_fleet_alerts PROPERTIES TIMEOUT 150)
     set_tests_properties(deploy_fleet_slow deploy_fleet_reload PROPERTIES TIMEOUT 120)
     # The alert rules and the scrape configuration, with promtool.
     tictactoe_deploy_test(deploy_prometheus_rules prometheus_rules_test.py)

@@ -5,7 +5,9 @@ in a log of bounded size, and serves what they tell as Prometheus metrics on loo
 HAProxy's own exporter has no latency distribution (only a mean over the last 1,024 answers); a
 p99 per replica needs one. From each request's line (`option httplog`) the sink counts the time
 the replica took to answer (Tr) into a histogram per server, and the time the client waited
-(Ta) into one for the whole front.
+(Ta) into one for the whole front; and it counts the answers by status, which the exporter has
+only by class (the objectives tell a 502, the answer to a question that a replica closed, from a
+503 or 504, a question that no replica answered).
 
   fleet_logsink.py SOCKET LOG PORT [--limit BYTES]
 
@@ -56,6 +58,9 @@ class Sink:
         self.lock = threading.Lock()
         self.servers = {}  # server name: Histogram of Tr
         self.front = Histogram()  # Ta of every answered request
+        # status: answers; the statuses the objectives read are there from the start, at 0, so
+        # that a rate counts their first answer.
+        self.codes = {code: 0 for code in ("200", "500", "502", "503", "504")}
         self.lines = 0
         self.log = open(log, "ab")
 
@@ -66,6 +71,8 @@ class Sink:
             self.lines += 1
             if found:
                 server, tr, ta = found.group(1).decode(), int(found.group(2)), int(found.group(3))
+                code = found.group(4).decode()
+                self.codes[code] = self.codes.get(code, 0) + 1
                 if tr >= 0 and server != "<NOSRV>":
                     self.servers.setdefault(server, Histogram()).add(tr / 1000)
                 if ta >= 0:
@@ -84,6 +91,9 @@ class Sink:
             for server in sorted(self.servers):
                 out += self.servers[server].lines("tictactoe_front_answer_seconds",
                                                   'server="%s",' % server)
+            out += ["# TYPE tictactoe_front_answers_total counter"]
+            out += ['tictactoe_front_answers_total{code="%s"} %d' % (code, n)
+                    for code, n in sorted(self.codes.items())]
             out += ["# TYPE tictactoe_front_request_seconds histogram"]
             out += self.front.lines("tictactoe_front_request_seconds", "")
             self.log.flush()

@@ -1,7 +1,9 @@
 """Metrics and alerts of scripts/fleet, all on this machine's loopback: the front's log sink
-(scripts/fleet_logsink.py: the bounded log and answer times per replica); Debian's Prometheus,
-scraping the front's exporter, the sink, itself and Alertmanager every 2 s with the alert rules of
-deploy/prometheus/; Debian's Alertmanager, routing as deploy/alertmanager/alertmanager.yml does
+(scripts/fleet_logsink.py: the bounded log, answers by status and answer times per replica);
+Debian's black-box exporter, asking the front the move questions of deploy/blackbox/blackbox.yml
+and checking the answers; Debian's Prometheus, scraping the front's exporter, the sink, the
+probes, itself and Alertmanager every 2 s with the alert rules of deploy/prometheus/; Debian's
+Alertmanager, routing as deploy/alertmanager/alertmanager.yml does
 but with the fleet's short waits, to the alert receiver (scripts/fleet_webhook.py), which logs
 every alert it gets to alerts.jsonl for the tests to read.
 
@@ -22,12 +24,15 @@ from fleet_processes import Failure, alive, end, spawn, tail, wait
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RULES = os.path.join(os.path.dirname(HERE), "deploy", "prometheus", "tictactoe-bot-rules.yml")
+PROBES = os.path.join(os.path.dirname(HERE), "deploy", "blackbox", "blackbox.yml")
+PROBE_MODULES = ("tictactoe_win", "tictactoe_block")
 LOG_LIMIT = 16 << 20  # bytes of haproxy.log before it becomes haproxy.log.1
 # Prometheus keeps 31 days, the objectives' period, so that the error budget spent over the
 # period can be read back; 256 MB bounds a fleet that runs that long on a test machine.
 RETENTION = ["--storage.tsdb.retention.time=31d", "--storage.tsdb.retention.size=256MB"]
-SERVICES = ("webhook", "alertmanager", "prometheus")  # started in this order, ended in reverse
-PORTS = ("prometheus_port", "alertmanager_port", "webhook_port")
+# Started in this order, ended in reverse.
+SERVICES = ("webhook", "alertmanager", "blackbox", "prometheus")
+PORTS = ("prometheus_port", "alertmanager_port", "webhook_port", "blackbox_port")
 
 
 def ports(fleet):
@@ -138,6 +143,20 @@ def start_alertmanager(fleet):
         raise Failure("alertmanager did not start: " + tail(fleet.path("alertmanager.log")))
 
 
+def start_blackbox(fleet):
+    s = fleet.state
+    tool = shutil.which("prometheus-blackbox-exporter")
+    if not tool:
+        raise Failure("prometheus-blackbox-exporter is missing: scripts/setup --test installs it")
+    s["blackbox"] = spawn([tool, "--config.file=" + PROBES,
+                           "--web.listen-address=127.0.0.1:%d" % s["blackbox_port"]],
+                          fleet.path("blackbox.log"))
+    fleet.save()
+    if not wait(lambda: answers(s["blackbox_port"], "/metrics") or not alive(s["blackbox"]), 10,
+                step=0.05):
+        raise Failure("the black-box exporter did not start: " + tail(fleet.path("blackbox.log")))
+
+
 def answers(port, path):
     try:
         with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=1) as r:
@@ -179,8 +198,18 @@ scrape_configs:
     static_configs: [{targets: ["127.0.0.1:%d"]}]
   - job_name: alertmanager
     static_configs: [{targets: ["127.0.0.1:%d"]}]
+  - job_name: tictactoe_probe
+    metrics_path: /probe
+    static_configs:%s
+    relabel_configs:
+      - {source_labels: [__address__], target_label: __param_target}
+      - {source_labels: [module], target_label: __param_module}
+      - {source_labels: [__param_target], target_label: instance}
+      - {target_label: __address__, replacement: "127.0.0.1:%d"}
 """ % (json.dumps(RULES), s["alertmanager_port"], s["admin_port"], s["sink_port"],
-       s["prometheus_port"], s["alertmanager_port"]))
+       s["prometheus_port"], s["alertmanager_port"],
+       "".join('\n      - {targets: ["http://127.0.0.1:%d/"], labels: {module: %s}}'
+               % (s["port"], m) for m in PROBE_MODULES), s["blackbox_port"]))
     s["prometheus"] = spawn([tool, "--config.file=" + config,
                              "--storage.tsdb.path=" + fleet.path("prometheus"),
                              "--web.listen-address=127.0.0.1:%d" % s["prometheus_port"],
@@ -194,7 +223,7 @@ scrape_configs:
 
 
 STARTS = {"webhook": start_webhook, "alertmanager": start_alertmanager,
-          "prometheus": start_prometheus}
+          "blackbox": start_blackbox, "prometheus": start_prometheus}
 
 
 def ready(fleet):

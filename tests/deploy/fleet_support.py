@@ -41,8 +41,8 @@ def require_fleet(a):
         skip("the fleet's time limits are for the release binary; this build is instrumented")
     if os.geteuid() != 0:
         skip("a fleet needs root (network namespaces, bridges, nftables)")
-    for tool in ("ip", "nft", "haproxy", "prometheus", "prometheus-alertmanager", "vde_switch",
-                 "wirefilter"):
+    for tool in ("ip", "nft", "haproxy", "prometheus", "prometheus-alertmanager",
+                 "prometheus-blackbox-exporter", "vde_switch", "wirefilter"):
         if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"):
             skip("%s is missing (scripts/setup --test installs it)" % tool)
     probe = subprocess.run(["ip", "netns", "add", "ttfprobe%d" % os.getpid()],
