@@ -120,6 +120,16 @@ if(TICTACTOE_TESTS)
     tictactoe_deploy_test(deploy_fleet_alerts fleet_alerts_test.py
                           --instrumented ${TICTACTOE_INSTRUMENTED})
     list(APPEND fleet_tests deploy_fleet_alerts)
+    # Changes that check themselves: builds asked the golden set before they serve, reloads
+    # reverted when the new worker answers it wrong.
+    tictactoe_deploy_test(deploy_golden_set fleet_changes_test.py --case golden
+                          --instrumented ${TICTACTOE_INSTRUMENTED})
+    foreach(case builds)
+      tictactoe_deploy_test(deploy_fleet_changes_${case} fleet_changes_test.py --case ${case}
+                            --instrumented ${TICTACTOE_INSTRUMENTED})
+      list(APPEND fleet_tests deploy_fleet_changes_${case})
+    endforeach()
+    set_tests_properties(deploy_fleet_changes_builds PROPERTIES TIMEOUT 150)
     # Their latencies and time limits want the machine to themselves.
     set_tests_properties(${fleet_tests} PROPERTIES RUN_SERIAL ON)
     set_tests_properties(deploy_fleet_alerts PROPERTIES TIMEOUT 150)

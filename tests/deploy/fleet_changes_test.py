@@ -1,0 +1,339 @@
+"""Changes that check themselves (--case):
+
+  golden   the golden set (deploy/golden/golden.json): every answer is what a search of the whole
+           game tree, written here from the engine's rules, gives, and what the built bot answers
+  builds   on a fleet of three under the good client: an upgrade to a good build; an upgrade to
+           a build whose moves are wrong (it answers `init` right), stopped at its canary and
+           rolled back; `down` and `up` again; `rollback` to the last known good build; a
+           second `rollback`, refused, where there is no good build before it
+  reload   on a fleet of three under the good client: a file with an unknown keyword, refused
+           naming the operator's file and line; a valid file whose health check can never pass,
+           and one whose front answers every question itself, each reverted once the new worker
+           is asked the golden set; then a good file, taken
+
+The good client must get no failed or wrong answer but where a case says how many it allows.
+Each step's time and the good client's figures are printed.
+"""
+
+import functools
+import json
+import os
+import re
+import shutil
+import stat
+import sys
+import time
+
+from deploy_support import Bot, arguments, check, main
+from fleet_support import Fleet, GoodClient, Monitor, require_fleet, table_row
+
+LIMIT = 90.0  # no client runs longer, whatever happens
+
+# A build that answers `init` as the bot does, and every move with the first free cell.
+WRONG_BUILD = r'''#!/usr/bin/env python3
+import http.server, json, sys
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_POST(self):
+        question = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+        if question.get("action") == "init":
+            body = b'{"name":"QuenlorBruskoTictactoe"}'
+        else:
+            board = question.get("board") or {}
+            free = [c for c in ("%d-%d" % (r, k) for r in range(3) for k in range(3))
+                    if not board.get(c)]
+            body = b'{"play":"%s","Comment":"score 0"}' % (free[0] if free else "-1--1").encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+host, port = sys.argv[sys.argv.index("-listen-addr") + 1].rsplit(":", 1)
+http.server.ThreadingHTTPServer((host, int(port)), Handler).serve_forever()
+'''
+
+
+def test():
+    a = arguments("--case", "--instrumented")
+    CASES[a.case](a)
+
+
+# The golden set against the engine's rules and the built bot.
+
+LINES = [[(0, 0), (0, 1), (0, 2)], [(1, 0), (1, 1), (1, 2)], [(2, 0), (2, 1), (2, 2)],
+         [(0, 0), (1, 0), (2, 0)], [(0, 1), (1, 1), (2, 1)], [(0, 2), (1, 2), (2, 2)],
+         [(0, 0), (1, 1), (2, 2)], [(0, 2), (1, 1), (2, 0)]]
+CELLS = [(x, y) for x in range(3) for y in range(3)]
+
+
+@functools.lru_cache(maxsize=None)
+def best(grid, player):
+    """(cell, score) for `player` to move on `grid` (a 9-tuple of 0, 1, 2): the first free cell
+    of the highest score, where a win with n marks on the board scores 100 - n, a full board 0,
+    and any other move minus the opponent's best reply; ((-1, -1), -999) with no free cell."""
+    found, top = (-1, -1), -999
+    for x, y in CELLS:
+        if grid[3 * x + y] == 0:
+            after = grid[:3 * x + y] + (player,) + grid[3 * x + y + 1:]
+            n = sum(1 for v in after if v > 0)
+            if any(all(after[3 * i + j] == player for i, j in line) for line in LINES):
+                score = 100 - n
+            elif n == 9:
+                score = 0
+            else:
+                score = -best(after, 2 if player == 1 else 1)[1]
+            if score > top:
+                found, top = (x, y), score
+    return found, top
+
+
+def expected(question):
+    q = json.loads(question)
+    if q["action"] == "init":
+        return '{"name":"QuenlorBruskoTictactoe"}'
+    board, you = q.get("board") or {}, q.get("you", "")
+    grid = tuple(0 if board.get("%d-%d" % c, "") in ("", " ") else
+                 1 if board.get("%d-%d" % c) == you else 2 for c in CELLS)
+    (x, y), score = best(grid, 1)
+    return '{"play":"%d-%d","Comment":"score %d"}' % (x, y, score)
+
+
+def golden_case(a):
+    sys.path.insert(0, os.path.join(a.source, "scripts"))
+    from fleet_golden import first_wrong, golden_set
+    golden = golden_set()
+    kinds = {what.split(":")[0] for what, _, _ in golden}
+    check({"init", "opening", "forced win", "draw", "lost"} <= kinds,
+          "the golden set lacks some kinds of position: it has %s" % sorted(kinds))
+    for what, question, answer in golden:
+        check(expected(question.decode()) == answer.decode(),
+              "golden %r: the set says %s, the engine's rules give %s"
+              % (what, answer.decode(), expected(question.decode())))
+    bot = Bot(a.bot, a.source, os.path.join(a.scratch, "bot.log"))
+    try:
+        wrong = first_wrong("127.0.0.1", bot.port)
+    finally:
+        bot.stop()
+    check(wrong is None, "the built bot: " + str(wrong))
+    print("%d golden questions, each as the rules and the bot answer it" % len(golden))
+
+
+# Builds: upgrade, a wrong build, down and up, rollback.
+
+def builds_record(fleet):
+    with open(os.path.join(fleet.dir, "builds.json")) as f:
+        return json.load(f)
+
+
+def on_disk(fleet):
+    return sorted(int(g) for g in os.listdir(os.path.join(fleet.dir, "bin")))
+
+
+def running(fleet):
+    """{replica: the build folder its process runs from}."""
+    return {r["index"]: os.path.basename(os.path.dirname(os.readlink("/proc/%d/exe"
+                                                                      % r["proc"]["pid"])))
+            for r in fleet.state()["replicas"]}
+
+
+def builds_case(a):
+    require_fleet(a)
+    fleet = Fleet(a)
+    good = monitor = None
+    good_build = os.path.join(a.scratch, "good-build")
+    shutil.copy2(a.bot, good_build)
+    with open(good_build, "ab") as f:
+        f.write(b"\0another build of the same source\0")  # the same program, another digest
+    wrong_build = os.path.join(a.scratch, "wrong-build")
+    with open(wrong_build, "w") as f:
+        f.write(WRONG_BUILD)
+    os.chmod(wrong_build, os.stat(wrong_build).st_mode | stat.S_IXUSR)
+    steps = []
+
+    def step(name, *args, refused=False):
+        began = time.monotonic()
+        code, out, err = fleet.run(*args, timeout=120)
+        done = time.monotonic()
+        steps.append((name, began, done))
+        print("%s: %.2f s, exit %d%s" % (name, done - began, code,
+                                        ": " + err.strip().splitlines()[-1] if err.strip()
+                                        else ""), flush=True)
+        if refused:
+            check(code != 0, "%s was not refused: %s" % (name, out))
+        else:
+            check(code == 0, "%s: exit %d: %s" % (name, code, err.strip() or out))
+        return out + err
+
+    try:
+        fleet.up(3)
+        monitor = Monitor(os.path.join(fleet.dir, "admin.sock"), LIMIT)
+        monitor.start()
+        good = GoodClient(fleet.port, LIMIT)
+        start = time.monotonic()
+        good.start()
+        time.sleep(1)
+        step("upgrade to a good build", "--bot", good_build, "upgrade")
+        check(running(fleet) == {1: "2", 2: "2", 3: "2"}, "replicas run %s" % running(fleet))
+
+        said = step("upgrade to a wrong build", "--bot", wrong_build, "upgrade", refused=True)
+        check("answered" in said and "golden" in said,
+              "the refused upgrade does not say which golden answer was wrong: %s" % said)
+        check(running(fleet) == {1: "2", 2: "2", 3: "2"},
+              "after the wrong build, replicas run %s" % running(fleet))
+        canary_up = [c for c in monitor.changes if c[0] >= steps[-1][1] and c[1] == 1
+                     and c[2] == "UP" and c[0] < steps[-1][2]]
+        record = builds_record(fleet)
+        check(record["last_good"] == 1 and record["current"] == 2,
+              "after the wrong build, the record says %s" % record)
+        check(on_disk(fleet) == [1, 2], "after the wrong build, builds on disk: %s" % on_disk(fleet))
+        time.sleep(1)
+
+        good.stop()
+        phases = [(name, lo, hi) for name, lo, hi in steps]
+        report(good, [("before", start, steps[0][1])] + phases + [
+            ("after", steps[-1][2], float("inf"))], start)
+        check(not good.failures, "the good client saw %d failures, the first: %s"
+              % (len(good.failures), good.failures[:3]))
+        downed, err = fleet.down()
+        check(downed, "scripts/fleet down: " + err)
+
+        # Up again from the build that ran: the same build, with the same one to go back to.
+        fleet.bot = good_build
+        fleet.up(3)
+        record = builds_record(fleet)
+        check(record["current"] == 2 and record["last_good"] == 1,
+              "after down and up, the record says %s" % record)
+        check(on_disk(fleet) == [1, 2], "after down and up, builds on disk: %s" % on_disk(fleet))
+        good = GoodClient(fleet.port, LIMIT)
+        start, steps[:] = time.monotonic(), []
+        good.start()
+        time.sleep(1)
+        said = step("rollback", "rollback")
+        check(running(fleet) == {1: "1", 2: "1", 3: "1"},
+              "after rollback, replicas run %s" % running(fleet))
+        check("build 1" in said, "rollback does not name the build it went to: %s" % said)
+        step("rollback again", "rollback", refused=True)
+        check(running(fleet) == {1: "1", 2: "1", 3: "1"},
+              "after a refused rollback, replicas run %s" % running(fleet))
+        record = builds_record(fleet)
+        check(record["current"] == 1 and record["last_good"] is None,
+              "after rollback, the record says %s" % record)
+        time.sleep(1)
+        good.stop()
+        report(good, [("before", start, steps[0][1])] + steps + [
+            ("after", steps[-1][2], float("inf"))], start)
+        check(not good.failures, "the good client saw %d failures, the first: %s"
+              % (len(good.failures), good.failures[:3]))
+        check(not canary_up, "the front took the wrong build's canary in: %s" % canary_up)
+    finally:
+        for part in (good, monitor):
+            if part:
+                part.stop()
+        downed, err = fleet.down()
+    check(downed, "scripts/fleet down: " + err)
+
+
+# Reloads.
+
+def edited(source, scratch, name, old, new):
+    """A copy of the shipped front configuration with `old` replaced by `new` once, and the
+    number of the line where the change begins."""
+    with open(source) as f:
+        text = f.read()
+    check(text.count(old) == 1, "the shipped configuration has no single %r" % old)
+    path = os.path.join(scratch, name)
+    with open(path, "w") as f:
+        f.write(text.replace(old, new))
+    return path, text[:text.index(old)].count("\n") + 1
+
+
+def reload_case(a):
+    require_fleet(a)
+    fleet = Fleet(a)
+    good = monitor = None
+    shipped = os.path.join(a.source, "deploy", "haproxy", "tictactoe-bot.cfg")
+    unknown, unknown_line = edited(shipped, a.scratch, "unknown-keyword.cfg",
+                                   "    timeout server 500ms\n", "    timeout serverr 500ms\n")
+    never_up, _ = edited(shipped, a.scratch, "check-typo.cfg",
+                         'expect string "{\\"name\\":\\"QuenlorBruskoTictactoe\\"}"',
+                         'expect string "{\\"name\\":\\"QuenlorBruskoTicTactoe\\"}"')
+    answers_itself, _ = edited(
+        shipped, a.scratch, "answers-itself.cfg", "    default_backend tictactoe_bot\n",
+        '    http-request return status 200 content-type text/plain string '
+        '"{\\"play\\":\\"0-0\\",\\"Comment\\":\\"score 0\\"}"\n'
+        "    default_backend tictactoe_bot\n")
+    steps = []
+
+    def step(name, config, refused):
+        began = time.monotonic()
+        code, out, err = fleet.run("--config", config, "reload", timeout=60)
+        done = time.monotonic()
+        steps.append((name, began, done))
+        print("%s: %.2f s, exit %d: %s" % (name, done - began, code,
+                                          (err.strip() or out.strip()).replace("\n", " | ")),
+              flush=True)
+        check((code != 0) == refused, "%s: exit %d: %s" % (name, code, err.strip() or out))
+        return err
+
+    try:
+        fleet.up(3)
+        monitor = Monitor(os.path.join(fleet.dir, "admin.sock"), LIMIT)
+        monitor.start()
+        good = GoodClient(fleet.port, LIMIT)
+        start = time.monotonic()
+        good.start()
+        time.sleep(1)
+        said = step("an unknown keyword", unknown, refused=True)
+        check("[%s:%d]" % (unknown, unknown_line) in said,
+              "the refusal does not name %s:%d: %s" % (unknown, unknown_line, said))
+        check(".check" not in said, "the refusal names the fleet's own file: %s" % said)
+        time.sleep(0.5)
+        said = step("a check that never passes", never_up, refused=True)
+        check("reverted" in said, "the bad reload does not say it was reverted: %s" % said)
+        time.sleep(1)
+        said = step("a front that answers itself", answers_itself, refused=True)
+        check("reverted" in said and "golden" in said,
+              "the bad reload does not say it was reverted, and why: %s" % said)
+        time.sleep(1)
+        step("the shipped file", shipped, refused=False)
+        time.sleep(1)
+        good.stop()
+        monitor.stop()
+        report(good, [("before", start, steps[0][1])] + steps + [
+            ("after", steps[-1][2], float("inf"))], start)
+        left = monitor.others_left_out([])
+        print("front's changes: %s" % (left or "none"))
+        check(not left, "the front left replicas out: %s" % left)
+        # The front's own answers reach the clients that ask while it is being reverted.
+        lo, hi = steps[2][1], steps[2][2]
+        outside = [f for f in good.failures if not lo <= f[0] < hi]
+        check(not outside, "the good client saw %d failures outside the reload that answers "
+              "itself, the first: %s" % (len(outside), outside[:3]))
+        wrong = [f for f in good.failures if lo <= f[0] < hi]
+        print("wrong answers while the front answered itself: %d" % len(wrong))
+        check(all(re.match(r"200 b'\{\"play\":\"0-0\"", f[1]) for f in wrong),
+              "failures other than the front's own answer: %s" % wrong[:3])
+    finally:
+        for part in (good, monitor):
+            if part:
+                part.stop()
+        downed, err = fleet.down()
+    check(downed, "scripts/fleet down: " + err)
+
+
+def report(good, phases, start):
+    print("good client (%d keep-alive connections):" % len(good.threads))
+    for name, lo, hi in phases:
+        print(table_row("%s (%.1f-%.1f s)" % (name[:14], lo - start, min(hi, time.monotonic()) - start),
+                        good.figures(lo, hi)))
+
+
+CASES = {"golden": golden_case, "builds": builds_case, "reload": reload_case}
+
+if __name__ == "__main__":
+    main(test)
