@@ -36,11 +36,12 @@ def answer(address, port, question):
     return int(head.split()[1]), body
 
 
-def first_wrong(address, port, rounds=1):
-    """None when every golden question asked of address:port (`rounds` times over) gets its known
-    answer; otherwise what the first wrong one got, as text."""
+def first_wrong(address, port, rounds=1, questions=None):
+    """None when every golden question (or the first `questions`: the first is `init`) asked of
+    address:port, `rounds` times over, gets its known answer; otherwise what the first wrong one
+    got, as text."""
     for _ in range(rounds):
-        for what, question, expected in golden_set():
+        for what, question, expected in golden_set()[:questions]:
             try:
                 status, body = answer(address, port, question)
             except OSError as e:
@@ -50,7 +51,7 @@ def first_wrong(address, port, rounds=1):
     return None
 
 
-def first_wrong_from(ns, address, port, rounds=1):
+def first_wrong_from(ns, address, port, rounds=1, questions=None):
     """first_wrong, asked from network namespace `ns` (a child process enters it)."""
     read, write = os.pipe()
     pid = os.fork()
@@ -61,7 +62,7 @@ def first_wrong_from(ns, address, port, rounds=1):
             libc = ctypes.CDLL(None, use_errno=True)
             with open("/run/netns/" + ns) as f:
                 if libc.setns(f.fileno(), 0x40000000) == 0:  # CLONE_NEWNET
-                    said = first_wrong(address, port, rounds) or ""
+                    said = first_wrong(address, port, rounds, questions) or ""
         except BaseException as e:  # the parent reads whatever went wrong, not a trace
             said = "the golden set could not be asked: %s" % e
         finally:

@@ -16,11 +16,13 @@ Each step's time and the good client's figures are printed.
 """
 
 import functools
+import hashlib
 import json
 import os
 import re
 import shutil
 import stat
+import subprocess
 import sys
 import time
 
@@ -141,6 +143,12 @@ def running(fleet):
             for r in fleet.state()["replicas"]}
 
 
+def fleet_namespaces(fleet):
+    out = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+    fleet_id = "ttf" + hashlib.sha1(os.path.realpath(fleet.dir).encode()).hexdigest()[:6] + "-"
+    return [line.split()[0] for line in out.splitlines() if line.startswith(fleet_id)]
+
+
 def builds_case(a):
     require_fleet(a)
     fleet = Fleet(a)
@@ -185,8 +193,12 @@ def builds_case(a):
               "the refused upgrade does not say which golden answer was wrong: %s" % said)
         check(running(fleet) == {1: "2", 2: "2", 3: "2"},
               "after the wrong build, replicas run %s" % running(fleet))
-        canary_up = [c for c in monitor.changes if c[0] >= steps[-1][1] and c[1] == 1
-                     and c[2] == "UP" and c[0] < steps[-1][2]]
+        # The canary took no question while it ran the wrong build: the front showed it
+        # drained, or down while it restarted, until it was back on the good build.
+        canary = [c[2] for c in monitor.changes if steps[-1][1] <= c[0] < steps[-1][2]
+                  and c[1] == 1]
+        check(canary[:1] == ["DRAIN"] and "UP" not in canary[:-1],
+              "the canary's states at the front during the wrong build: %s" % canary)
         record = builds_record(fleet)
         check(record["last_good"] == 1 and record["current"] == 2,
               "after the wrong build, the record says %s" % record)
@@ -202,7 +214,16 @@ def builds_case(a):
         downed, err = fleet.down()
         check(downed, "scripts/fleet down: " + err)
 
-        # Up again from the build that ran: the same build, with the same one to go back to.
+        # Up again: not from the wrong build, which is asked the golden set before the front
+        # starts; from the build that ran, the same build with the same one to go back to.
+        fleet.bot = wrong_build
+        code, out, err = fleet.run("up", 3)
+        check(code != 0 and "golden" in err, "up from the wrong build: exit %d: %s"
+              % (code, err.strip() or out))
+        check(not fleet_namespaces(fleet), "the refused up left %s" % fleet_namespaces(fleet))
+        check(builds_record(fleet)["current"] == 2 and on_disk(fleet) == [1, 2],
+              "after the refused up, the record says %s and the disk holds %s"
+              % (builds_record(fleet), on_disk(fleet)))
         fleet.bot = good_build
         fleet.up(3)
         record = builds_record(fleet)
@@ -229,7 +250,6 @@ def builds_case(a):
             ("after", steps[-1][2], float("inf"))], start)
         check(not good.failures, "the good client saw %d failures, the first: %s"
               % (len(good.failures), good.failures[:3]))
-        check(not canary_up, "the front took the wrong build's canary in: %s" % canary_up)
     finally:
         for part in (good, monitor):
             if part:
