@@ -5,8 +5,8 @@
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
-const MODULES = [['Rules', 'rules.js'], ['League', 'league.js'], ['Clients', 'clients.js'], ['Dom', 'dom.js'],
-  ['Files', 'files.js']];
+const MODULES = [['Rules', 'rules.js'], ['League', 'league.js'], ['Growth', 'growth.js'], ['Clients', 'clients.js'],
+  ['Dom', 'dom.js'], ['Files', 'files.js']];
 
 const loaded = {};
 for (const [name, file] of MODULES) {
@@ -14,7 +14,7 @@ for (const [name, file] of MODULES) {
   globalThis[name] = loaded[name];
 }
 
-export const { Rules, League, Clients, Dom, Files } = loaded;
+export const { Rules, League, Growth, Clients, Dom, Files } = loaded;
 
 // A league of `letters` (bots A, B, ...) and `perPairing` games a pairing, not yet played.
 export function league(letters, perPairing = 1) {

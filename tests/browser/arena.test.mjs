@@ -1134,6 +1134,101 @@ async function main() {
       }
     });
 
+    await check('a league kept as it runs: a reload asks first and resumes; Stop and go on; a bot added plays only its pairings; files merge; medians agree', async () => {
+      const A = `${base1}/`, B = `${baseS}/lag`, C = `${base2}/`;
+      const leaving = (page) => page.evaluate(() => {
+        const e = new Event('beforeunload', { cancelable: true });
+        window.dispatchEvent(e);
+        return e.defaultPrevented;
+      });
+      const listed = (page) => page.$$eval('#games li', (lis) => lis.map((li) => `${li.dataset.game}: ${li.textContent}`).sort());
+      const json = async (page) => JSON.parse(await download(page, '#tournament a[download$=".json"]'));
+      const pairs = (j) => j.games.map((g) => [g.x, g.o].sort().join(''));
+      let grown;
+      await withPage('kept', {}, async (page) => {
+        page.on('dialog', (d) => d.accept());
+        await openArena(page, base1);
+        await fillTournament(page, { urls: [A, B], games: 6 });
+        assert(!(await leaving(page)), 'the page asks before a reload with no league running');
+        await page.click('#start-tournament');
+        await page.waitForFunction(() => document.querySelectorAll('#games li').length >= 2, null, { timeout: 30_000 });
+        assert(await leaving(page), 'the page does not ask before a reload while a league runs');
+        const before = await listed(page);
+        await page.reload({ waitUntil: 'load' });
+        await openArena(page, base1).catch(() => waitState(page, ['human', 'over']));
+        const after = { state: await page.$eval('#tournament', (e) => e.dataset.state), games: await listed(page),
+          status: await page.textContent('#match-status'), button: await page.textContent('#continue-league') };
+        const left = Number((/\((\d+) games? left\)/.exec(after.button) || [])[1]);
+        assert(after.state === 'stopped' && before.every((g) => after.games.includes(g)) && left + after.games.length === 6 &&
+          /cut off when the page was left/.test(after.status), `after a reload mid-league: ${JSON.stringify(after)} (before: ${before.length} games)`);
+        await page.click('#continue-league');
+        await waitTournamentEnd(page);
+        const resumed = await json(page);
+        assert(resumed.games.map((g) => g.game).join() === '1,2,3,4,5,6' && resumed.state === 'done' &&
+          after.games.every((g) => resumed.games.some((r) => g.startsWith(`${r.game}: `))), `resumed league: ${resumed.games.map((g) => g.game)}`);
+
+        // Stopped after a game, the medians on the page are those of the file, and it goes on from there.
+        await fillTournament(page, { urls: [A, B], games: 4 });
+        await page.click('#start-tournament');
+        await page.waitForFunction(() => document.querySelectorAll('#games li').length >= 1, null, { timeout: 30_000 });
+        await page.click('#stop-match');
+        await page.waitForFunction(() => document.getElementById('tournament').dataset.state === 'stopped');
+        const stopped = await json(page);
+        const shown = await page.$$eval('#leaderboard tbody tr', (trs) => trs.map((tr) => [tr.dataset.botUrl, tr.querySelector('[data-col="median-ms"]').textContent]));
+        const own = recount(stopped);
+        for (const [u, text] of shown) {
+          const b = stopped.bots.find((x) => x.url === u), o = Object.values(own.bots).find((x) => x.url === u);
+          const same = (p, q) => (p === null && q === null) || Math.abs(p - q) < 0.06;
+          const shownAs = b.medianMs === null ? '—' : b.medianMs < 100 ? b.medianMs.toFixed(1) : String(Math.round(b.medianMs));
+          assert(same(b.medianMs, o.medianMs) && text.includes(shownAs),
+            `bot ${u} after Stop: page ${text}, file ${b.medianMs}, its games ${o.medianMs}`);
+        }
+        await page.click('#continue-league');
+        await waitTournamentEnd(page);
+        const two = await json(page);
+        assert(two.games.length === 4 && two.games.map((g) => g.game).join() === '1,2,3,4', `stopped and gone on: ${two.games.map((g) => g.game)}`);
+
+        // A third bot: only its pairings are played, numbered on.
+        await page.click('#add-bot');
+        await page.fill('#url-c', C);
+        assert(/Add 1 bot to this league and play its pairings/.test(await page.textContent('#continue-league')), 'no button to grow the league');
+        await page.click('#continue-league');
+        await waitTournamentEnd(page);
+        grown = await json(page);
+        const p = pairs(grown);
+        assert(grown.games.length === 12 && p.filter((x) => x === 'AB').length === 4 && grown.games.slice(4).every((g) => g.x === 'C' || g.o === 'C') &&
+          JSON.stringify(grown.games.slice(0, 4)) === JSON.stringify(two.games) && grown.plannedGames === 12,
+          `grown league: ${p.join(' ')}`);
+
+        // The same file merged in: every game twice, the standings recounted; a file of other bots refused.
+        const file = path.join(OUT, 'grown.json'), other = path.join(OUT, 'two-bots.json');
+        fs.writeFileSync(file, JSON.stringify(grown));
+        fs.writeFileSync(other, JSON.stringify(two));
+        await page.setInputFiles('#merge-results', other);
+        await page.waitForFunction(() => !document.getElementById('merge-results-error').hidden);
+        assert(/cannot be merged.*not the same bots.*Nothing was changed/.test(await page.textContent('#merge-results-error')), 'a file of other bots merged');
+        await page.setInputFiles('#merge-results', file);
+        await page.waitForFunction(() => document.querySelectorAll('#games li').length === 24);
+        const merged = await json(page);
+        assert(merged.games.length === 24 && merged.settings.gamesPerPairing === 8 &&
+          merged.bots.every((b) => b.points === 2 * grown.bots.find((g) => g.letter === b.letter).points), `merged: ${JSON.stringify(merged.bots.map((b) => b.points))}`);
+      });
+      // Results kept without their moves say so again when exported, and the replay says why it cannot step.
+      await withPage('kept-no-moves', {}, async (page) => {
+        await openArena(page, base1);
+        const bare = { ...grown, movesOmitted: true, games: grown.games.map(({ moves, ...g }) => g) };
+        const file = path.join(OUT, 'no-moves.json');
+        fs.writeFileSync(file, JSON.stringify(bare));
+        await page.setInputFiles('#import-results', file);
+        await page.waitForFunction(() => document.getElementById('tournament').dataset.state === 'done');
+        const win = bare.games.find((g) => g.result !== 'forfeit') || bare.games[0];
+        await page.click(`#games li[data-game="${win.game}"] button`);
+        const text = await page.textContent('#last-result');
+        const again = await json(page);
+        assert(/moves were not kept/.test(text) && !/0th/.test(text) && again.movesOmitted === true && again.games.every((g) => g.moves === undefined),
+          `results without moves: ${text} / movesOmitted ${again.movesOmitted}`);
+      });
+    });
     await check('URLs: only absolute http: and https: URLs are taken, with a message at the field; 2 to 8 bot rows', async () => {
       await withPage('urls', {}, async (page) => {
         await openArena(page, base1);

@@ -299,7 +299,8 @@ var Board = (function () {
     renderSmallBoard(board, lastMove && lastMove.cell, illegal);
     var x = t.bots[g.x], o = t.bots[g.o];
     var head = 'Game ' + g.no + ': ' + x.letter + ' (X) against ' + o.letter + ' (O). ';
-    var where = now.replay.step === 0 ? 'Start, empty board.' :
+    var where = t.movesOmitted && !g.moves.length && g.result ? 'Its moves were not kept (the browser\'s storage had no room for them), so it cannot be stepped through.' :
+      now.replay.step === 0 ? 'Start, empty board.' :
       'Move ' + now.replay.step + ' of ' + g.moves.length + ': ' + t.bots[lastMove.bot].letter + ' played ' + lastMove.mark +
       ' at ' + lastMove.cell + ' (' + cellWords(lastMove.cell) + ')' +
       (lastMove.grade && lastMove.grade !== 'best' && lastMove.grade !== 'kept' ? ', ' + GRADE_WORDS[lastMove.grade] : '') + '.';

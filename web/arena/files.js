@@ -1,7 +1,7 @@
-// The results as a file: the JSON export (also what the browser keeps of the
-// last league) and the two CSV tables, and opening such a file again, which
-// recounts the standings from its games and refuses a file that does not add
-// up. Touches the document only when its functions are called.
+// The results as a file: the JSON export (also the form in which the browser
+// keeps the league, web/arena/store.js) and the two CSV tables, and opening
+// such a file again, which recounts the standings from its games and refuses
+// a file that does not add up. Touches the document only when its functions are called.
 var Files = (function () {
   'use strict';
   var CELLS = Rules.CELLS;
@@ -24,10 +24,13 @@ var Files = (function () {
     }).join(',') + '\r\n';
   }
   // The results as one object: what the JSON export holds, what the browser
-  // keeps, and what opening such a file reads back.
+  // keeps, and what opening such a file reads back. Moves are left out when
+  // `withMoves` is false, or when the league itself lost them (opened from
+  // results kept without them): then movesOmitted says so, and a game's
+  // record has no list of moves rather than an empty one.
   function exportData(t, withMoves) {
     var order = ranked(t), rk = ranks(order), rt = ratingsOf(t);
-    var L = function (i) { return i === null ? null : t.bots[i].letter; };
+    var moves = withMoves && !t.movesOmitted;
     return {
       format: FORMAT,
       version: 1,
@@ -39,7 +42,7 @@ var Files = (function () {
       settings: { gamesPerPairing: t.perPairing, timeoutSeconds: t.timeout / 1000, gamesAtOnce: t.atOnce },
       points: { win: 2, draw: 1, loss: 0, forfeit: 0 },
       tieBreak: TIE_BREAK,
-      movesOmitted: !withMoves,
+      movesOmitted: !moves,
       bots: order.map(function (b, i) {
         var ts = timeStats(t, b), acc = accuracy(b);
         return { letter: b.letter, url: b.entered, name: b.name, rank: rk[i], points: b.points, played: b.played,
@@ -53,18 +56,21 @@ var Files = (function () {
         order.forEach(function (o) { if (o !== b) row[o.letter] = t.vs[b.index][o.index].points; });
         return { letter: b.letter, against: row };
       }),
-      games: t.games.slice().sort(function (a, b) { return a.no - b.no; }).map(function (g) {
-        var out = { game: g.no, x: L(g.x), o: L(g.o), result: g.result, winner: L(g.winner), forfeit: L(g.forfeit),
-          reason: g.reason, kind: g.kind, illegal: g.illegal, faultMs: g.faultMs };
-        if (withMoves) {
-          out.moves = g.moves.map(function (m) {
-            return { cell: m.cell, mark: m.mark, bot: t.bots[m.bot].letter, ms: m.ms, score: m.score,
-              best: m.best === undefined ? null : m.best, grade: m.grade || null };
-          });
-        }
-        return out;
-      })
+      games: t.games.slice().sort(function (a, b) { return a.no - b.no; }).map(function (g) { return gameRecord(t, g, moves); })
     };
+  }
+  // One game as the export writes it (and the kept league stores it).
+  function gameRecord(t, g, withMoves) {
+    var L = function (i) { return i === null ? null : t.bots[i].letter; };
+    var out = { game: g.no, x: L(g.x), o: L(g.o), result: g.result, winner: L(g.winner), forfeit: L(g.forfeit),
+      reason: g.reason, kind: g.kind, illegal: g.illegal, faultMs: g.faultMs };
+    if (withMoves) {
+      out.moves = g.moves.map(function (m) {
+        return { cell: m.cell, mark: m.mark, bot: t.bots[m.bot].letter, ms: m.ms, score: m.score,
+          best: m.best === undefined ? null : m.best, grade: m.grade || null };
+      });
+    }
+    return out;
   }
   function setExport(id, name, type, text) {
     var a = $(id);
@@ -102,16 +108,6 @@ var Files = (function () {
       a.removeAttribute('download');
       a.setAttribute('aria-disabled', 'true');
     });
-  }
-
-  // The browser keeps the last tournament played here; when the moves do not
-  // fit its storage, the results are kept without them.
-  function keep(t) {
-    try {
-      localStorage.setItem(KEPT, JSON.stringify(exportData(t, true)));
-    } catch (e) {
-      try { localStorage.setItem(KEPT, JSON.stringify(exportData(t, false))); } catch (e2) { /* storage refused: nothing kept */ }
-    }
   }
 
   function NotResults(why) { this.why = why; }
@@ -163,7 +159,8 @@ var Files = (function () {
         g.illegal = CELLS.indexOf(d.illegal) >= 0 ? d.illegal : null;
       }
       g.faultMs = typeof d.faultMs === 'number' ? d.faultMs : null;
-      if (d.moves !== undefined) {
+      if (d.moves === undefined) t.movesOmitted = true;
+      else {
         if (!Array.isArray(d.moves) || d.moves.length > 9) bad(where + ' has a bad list of moves');
         var used = {};
         g.moves = d.moves.map(function (m, i) {
@@ -183,12 +180,13 @@ var Files = (function () {
     t.bots.forEach(function (b) {
       var d = seen[b.letter];
       if (d.points !== undefined && d.points !== b.points) bad('bot ' + b.letter + '\'s points (' + d.points + ') do not add up to its games (' + b.points + ')');
-      if (data.movesOmitted) {
+      if (t.movesOmitted) {
         // Without the moves the times and the grades are the file's own.
         b.fixedTimes = { median: typeof d.medianMs === 'number' ? d.medianMs : null, max: typeof d.maxMs === 'number' ? d.maxMs : null };
         if (typeof d.accuracy === 'number' && d.movesGraded) { b.graded = d.movesGraded; b.kept = Math.round(d.accuracy * d.movesGraded); b.blunders = d.blunders || 0; b.slowWins = d.slowerWins || 0; }
       }
     });
+    if (data.movesOmitted) t.movesOmitted = true;
     t.state = data.state;
     t.startedAt = typeof data.startedAt === 'string' ? data.startedAt : null;
     t.finishedAt = typeof data.finishedAt === 'string' ? data.finishedAt : null;
@@ -200,8 +198,8 @@ var Files = (function () {
 
   // Shows a finished tournament (restored, or opened from a file).
 
-  return { FORMAT: FORMAT, KEPT: KEPT, csvLine: csvLine, exportData: exportData, setExport: setExport,
-    renderExports: renderExports, clearExports: clearExports, keep: keep, NotResults: NotResults,
+  return { FORMAT: FORMAT, KEPT: KEPT, csvLine: csvLine, exportData: exportData, gameRecord: gameRecord, setExport: setExport,
+    renderExports: renderExports, clearExports: clearExports, NotResults: NotResults,
     fromExport: fromExport };
 })();
 if (typeof module === 'object') module.exports = Files;

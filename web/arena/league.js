@@ -149,7 +149,8 @@ var League = (function () {
   function resultText(t, g) {
     if (g.result === 'win') {
       var w = t.bots[g.winner];
-      return w.letter + ' won with ' + (g.winner === g.x ? 'X' : 'O') + ' on the ' + ordinal(g.moves.length) + ' mark';
+      // Results kept without their moves cannot say on which mark.
+      return w.letter + ' won with ' + (g.winner === g.x ? 'X' : 'O') + (g.moves.length ? ' on the ' + ordinal(g.moves.length) + ' mark' : '');
     }
     if (g.result === 'draw') return 'draw';
     var f = t.bots[g.forfeit];
@@ -177,7 +178,9 @@ var League = (function () {
   var TIE_BREAK = 'points, then wins, then fewer forfeits; bots equal in all three share a rank, listed in entry order';
   function round1(x) { return x === null ? null : Math.round(x * 10) / 10; }
 
-  // Counts a finished game into the standings.
+  // Counts a finished game into the standings and the bots' answer times.
+  // Only finished games count, so a game cut short by Stop is in neither, on
+  // the page as in the file.
   function finishGame(t, g) {
     var x = t.bots[g.x], o = t.bots[g.o];
     x.played++; o.played++;
@@ -201,9 +204,9 @@ var League = (function () {
     }
     g.moves.forEach(function (m) {
       if (m.grade) countGrade(t.bots[m.bot], m.grade);
-      if (typeof m.ms === 'number' && !t.live) t.bots[m.bot].times.push(m.ms);
+      if (typeof m.ms === 'number') t.bots[m.bot].times.push(m.ms);
     });
-    if (!t.live && g.faultMs !== null && g.forfeit !== null) t.bots[g.forfeit].times.push(g.faultMs);
+    if (g.faultMs !== null && g.forfeit !== null) t.bots[g.forfeit].times.push(g.faultMs);
   }
 
   // The side doing best so far, by points per game played: pairings early in

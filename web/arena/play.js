@@ -16,8 +16,9 @@ var Play = (function () {
   var renderSmallBoard = Board.renderSmallBoard, showLive = Board.showLive, showReplay = Board.showReplay;
   var addGameItem = Tables.addGameItem, fillGamesList = Tables.fillGamesList, renderNow = Tables.renderNow,
     renderProgress = Tables.renderProgress, scheduleRender = Tables.scheduleRender;
-  var NotResults = Files.NotResults, clearExports = Files.clearExports, fromExport = Files.fromExport,
-    keep = Files.keep, renderExports = Files.renderExports;
+  var NotResults = Files.NotResults, clearExports = Files.clearExports, exportData = Files.exportData,
+    fromExport = Files.fromExport, renderExports = Files.renderExports;
+  var Mismatch = Growth.Mismatch, carryOver = Growth.carryOver, merge = Growth.merge, whyNotGoOn = Growth.whyNotGoOn;
   var now = Dom.now;
 
   var ANNOUNCE_EVERY_MS = 5000;
@@ -82,6 +83,7 @@ var Play = (function () {
       remove.disabled = rows.length <= MIN_BOTS || !!now.tournament;
     });
     $('add-bot').disabled = rows.length >= MAX_BOTS || !!now.tournament;
+    updateGoOn();
   }
   function setBotRows(urls) {
     botRows.textContent = '';
@@ -172,7 +174,7 @@ var Play = (function () {
     }
     if (t.grading === 0 && t.state !== 'running' && t.own) {
       if (now.shown === t) { renderNow(t); renderExports(t); }
-      keep(t);
+      Store.whole(t);
     }
   }
 
@@ -190,13 +192,96 @@ var Play = (function () {
     else { renderSmallBoard({}, null, null); $('last-result').textContent = '—'; $('replay-moves').textContent = ''; }
     $('replay-live').hidden = true;
     setMatchStatus(text, t.state, t.state === 'done' ? 'good' : null);
+    updateGoOn();
     t.games.forEach(function (g) { if (!g.graded && g.moves.length) gradeGame(t, g); });
   }
   function finishedText(t, prefix) {
     var when = t.finishedAt ? new Date(t.finishedAt) : null;
     return prefix + (t.state === 'done' ? 'a tournament finished' : 'a tournament stopped') +
-      (when && !isNaN(when) ? ' on ' + when.toLocaleString() : '') + ', ' + t.games.length + ' of ' + plural(t.planned, 'game', 'games') + '.';
+      (when && !isNaN(when) ? ' on ' + when.toLocaleString() : '') + ', ' + t.games.length + ' of ' + plural(t.planned, 'game', 'games') + '.' +
+      (t.state === 'stopped' && t.games.length < t.planned ? ' Go on with it to play the rest.' : '');
   }
+
+  // ---- tournament: going on with a league -------------------------------
+
+  // A stopped league plays the games it has left, and a finished or stopped
+  // one grows by the bots added to the form below its own: only their
+  // pairings are played, with the league's games per pairing and time-out.
+  function goOnPlan() {
+    var t = now.shown;
+    if (!t || now.tournament || (t.state !== 'done' && t.state !== 'stopped')) return null;
+    var entered = urlInputs().map(function (i) { return i.value.trim(); });
+    var added = Math.max(0, entered.length - t.bots.length);
+    var left = t.planned - t.games.length;
+    if (!added && !left) return null;
+    return { t: t, entered: entered, added: added, left: left };
+  }
+  function updateGoOn() {
+    var b = $('continue-league'), plan = goOnPlan();
+    b.hidden = !plan;
+    if (!plan) return;
+    b.textContent = plan.added ? 'Add ' + plural(plan.added, 'bot', 'bots') + ' to this league and play ' + (plan.added === 1 ? 'its' : 'their') + ' pairings' :
+      'Go on with this league (' + plural(plan.left, 'game', 'games') + ' left)';
+  }
+  function goOn() {
+    var plan = goOnPlan();
+    if (!plan) return;
+    var t = plan.t, inputs = urlInputs();
+    var why = whyNotGoOn(t, plan.entered);
+    if (why) { setMatchStatus('This league cannot go on with the bots in the form: ' + why + '.', 'error', 'bad'); return; }
+    var urls = inputs.map(function (input, i) { return i < t.bots.length ? t.bots[i].url : readUrlField(input); });
+    var bad = inputs.filter(function (i, k) { return !urls[k]; });
+    if (bad.length) {
+      setMatchStatus(plural(bad.length, 'bot URL is', 'bot URLs are') + ' not a full http:// or https:// address: see the marked ' +
+        (bad.length === 1 ? 'field.' : 'fields.'), 'error', 'bad');
+      bad[0].focus();
+      return;
+    }
+    var settings = readSettings();
+    if (!settings) return;
+    settings.perPairing = t.perPairing;
+    settings.timeout = t.timeout;
+    $('games-per-pairing').value = String(t.perPairing);
+    $('match-timeout').value = String(t.timeout / 1000);
+    launch(inputs.map(function (input, i) {
+      return i < t.bots.length ? { letter: t.bots[i].letter, entered: t.bots[i].entered, url: t.bots[i].url } :
+        { letter: LETTERS[i], entered: plan.entered[i], url: urls[i] };
+    }), settings, { games: t.games, sameNumbers: !plan.added, startedAt: t.startedAt, movesOmitted: !!t.movesOmitted });
+  }
+  $('continue-league').addEventListener('click', goOn);
+  botRows.addEventListener('input', updateGoOn);
+
+  // A second results file of the same bots and settings, merged into the
+  // league shown: its games numbered on after the shown league's.
+  $('merge-results').addEventListener('change', function () {
+    var input = $('merge-results'), file = input.files && input.files[0], shown = now.shown;
+    if (!file || now.tournament || !shown || shown.state === 'running') return;
+    file.text().then(function (text) {
+      var data;
+      try { data = JSON.parse(text); } catch (e) { throw new NotResults('it is not JSON'); }
+      fromExport(data);
+      var t;
+      try { t = fromExport(merge(exportData(shown, true), data)); } catch (e) {
+        if (e instanceof Mismatch) throw new NotResults(e.why);
+        throw e;
+      }
+      t.own = true;
+      fieldError(input, null);
+      showFinished(t, finishedText(t, 'Merged ' + file.name + ' into the league shown: '));
+      Store.whole(t);
+    }).catch(function (e) {
+      if (!(e instanceof NotResults)) throw e;
+      fieldError(input, file.name + ' cannot be merged into the league shown: ' + e.why + '. Nothing was changed.');
+    }).then(function () { input.value = ''; });
+  });
+
+  // Leaving the page while a league runs loses the games in play (the
+  // finished ones are kept): the browser asks first.
+  window.addEventListener('beforeunload', function (ev) {
+    if (!now.tournament) return;
+    ev.preventDefault();
+    ev.returnValue = '';
+  });
 
   $('import-results').addEventListener('change', function () {
     var input = $('import-results'), file = input.files && input.files[0];
@@ -257,7 +342,6 @@ var Play = (function () {
       }, t.timeout, t.stop.signal, true).then(function (text) {
         var ms = round1(performance.now() - t0);
         answered = true;
-        bot.times.push(ms);
         var move;
         try { move = readMove(text, board); } catch (e) { if (e instanceof Fault) e.ms = ms; throw e; }
         board[move.cell] = mark;
@@ -270,8 +354,7 @@ var Play = (function () {
         if (!(e instanceof Fault)) throw e;
         if (g.result) throw e;
         var ms = null;
-        if (e.kind === 'time-out') { ms = t.timeout; bot.times.push(ms); } else if (answered || e.kind === 'http-status') ms = e.ms !== undefined ? e.ms : round1(performance.now() - t0);
-        if (e.kind === 'http-status') bot.times.push(ms);
+        if (e.kind === 'time-out') ms = t.timeout; else if (answered || e.kind === 'http-status') ms = e.ms !== undefined ? e.ms : round1(performance.now() - t0);
         forfeit(n, e, ms);
       });
     }
@@ -292,6 +375,7 @@ var Play = (function () {
         t.games.push(g);
         t.done++;
         finishGame(t, g);
+        if (t.own) Store.game(t, g);
         addGameItem(t, g);
         showLive(t, g);
         scheduleRender(t);
@@ -340,21 +424,28 @@ var Play = (function () {
   var pendingStart = null;   // a tournament held back by bots that failed init
 
   // Starts a tournament of `entries`: asks every bot its name, then plays,
-  // unless a bot fails init; then the choice is the user's.
-  function launch(entries, settings) {
+  // unless a bot fails init; then the choice is the user's. `earlier`, when
+  // given, is a league gone on with: its games are carried over and only the
+  // rest are played.
+  function launch(entries, settings, earlier) {
     var t = newTournament(entries, settings);
+    if (earlier) {
+      carryOver(t, earlier.games, earlier.sameNumbers);
+      t.movesOmitted = earlier.movesOmitted;
+      t.earlier = true;
+    }
     now.tournament = t;
     now.shown = t;
     t.own = true;
-    t.startedAt = new Date().toISOString();
+    t.startedAt = earlier && earlier.startedAt || new Date().toISOString();
     pendingStart = null;
     now.replay = { game: null, step: 0, pinned: false };
     tSection.setAttribute('data-state', 'running');
     $('results').hidden = false;
     $('init-failed').hidden = true;
     setTournamentInputs(true);
-    $('games').textContent = '';
-    $('games-empty').hidden = false;
+    $('continue-league').hidden = true;
+    fillGamesList(t);
     $('replay-moves').textContent = '';
     clearExports();
     renderSmallBoard({}, null, null);
@@ -396,7 +487,8 @@ var Play = (function () {
     $('init-failed-text').textContent = 'Start without ' + names.join(', ') + ', or let ' + (faults.length === 1 ? 'it' : 'them') +
       ' forfeit every game; or correct the URL and start again.';
     $('start-without').textContent = 'Start without ' + names.join(', ');
-    $('start-without').hidden = good < MIN_BOTS;
+    // Leaving bots out of a league gone on with would leave its games without their players.
+    $('start-without').hidden = good < MIN_BOTS || !!t.earlier;
     $('forfeit-dropped').textContent = 'Score ' + names.join(', ') + ' as forfeiting every game';
     $('forfeit-dropped').hidden = good < 1;
     $('init-failed').hidden = false;
@@ -430,6 +522,7 @@ var Play = (function () {
 
   function play(t) {
     t.live = true;
+    if (t.own) Store.begin(t);
     renderNow(t);
     runGames(t).then(function () { end(t, null); }, function (e) { end(t, e); });
   }
@@ -454,13 +547,14 @@ var Play = (function () {
     t.finishedAt = new Date().toISOString();
     if (now.tournament === t) now.tournament = null;
     setTournamentInputs(false);
+    updateGoOn();
     tSection.setAttribute('data-state', state);
     if (now.shown !== t) return;
     renderNow(t);
     $('replay-live').hidden = true;
     if (t.games.length) {
       renderExports(t);
-      if (state !== 'error') keep(t);
+      if (state !== 'error') Store.whole(t);
       var last = t.games[t.games.length - 1];
       if (!now.replay.pinned) showReplay(t, last, last.moves.length, false);
     }
@@ -469,6 +563,6 @@ var Play = (function () {
   tForm.addEventListener('submit', function (ev) { ev.preventDefault(); if (!now.tournament) startTournament(); });
   $('stop-match').addEventListener('click', function () { if (now.tournament && now.tournament.stop) now.tournament.stop.abort(); });
 
-  return { addBotRow: addBotRow, finishedText: finishedText, setBotRows: setBotRows, showFinished: showFinished };
+  return { addBotRow: addBotRow, finishedText: finishedText, setBotRows: setBotRows, showFinished: showFinished, updateGoOn: updateGoOn };
 })();
 if (typeof module === 'object') module.exports = Play;

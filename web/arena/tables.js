@@ -14,7 +14,8 @@ var Tables = (function () {
 
   function msText(t, ms) {
     if (ms === null) return '—';
-    var text = ms < 100 ? ms.toFixed(1) : String(Math.round(ms));
+    // Rounded as the export rounds it, so that the page and the file agree.
+    var text = ms < 100 ? League.round1(ms).toFixed(1) : String(Math.round(ms));
     return ms >= t.timeout ? '≥ ' + text : text;
   }
   function percent(x) { return x === null ? '—' : (Math.floor(x * 1000) / 10) + '%'; }
