@@ -2,59 +2,24 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/field.hpp>
-#include <boost/beast/http/rfc7230.hpp>
-#include <cerrno>
 #include <cstring>
-#include <iterator>
-#include <utility>
 
 #include "base/folded.h"
 #include "server/http/path.h"
+#include "server/http/request_parser_internal.h"
 #include "server/limits.h"
+
+// RequestParser's own reading: a head of the common form in one pass, and the body its
+// Content-Length frames; the handing of every other head to Beast (request_parser_beast.cpp);
+// the head's limit and the refusals, whichever reading found them.
 
 namespace server {
 namespace {
 
-// The error a parse ends with when the events stopped it: ECANCELED, as Beast's own callers
-// know it (operation_aborted).
-const boost::system::error_code kStopped(ECANCELED, boost::system::system_category());
-
-namespace http = boost::beast::http;
 using namespace std::string_view_literals;
-using boost::beast::iequals;
-
-std::string_view view(boost::beast::string_view s) { return {s.data(), s.size()}; }
-
-// Whether a Transfer-Encoding value is a plain list of codings: tokens, commas and blanks. A
-// coding with parameters ("gzip;q=1") is none the server implements.
-bool isPlainList(std::string_view value) {
-  for (char c : value) {
-    const bool tchar = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!tchar && c != ',' && c != ' ' && c != '\t') return false;
-  }
-  return true;
-}
-
-// The start of the version in a request line: after the method's and the target's blanks.
-std::size_t versionAt(std::string_view input) {
-  const std::size_t method = input.find(' ');
-  if (method == std::string_view::npos) return method;
-  const std::size_t target = input.find(' ', method + 1);
-  return target == std::string_view::npos ? target : target + 1;
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// "HTTP/d.d" at `at`, or an empty view.
-std::string_view versionText(std::string_view input, std::size_t at) {
-  if (at == std::string_view::npos || input.size() - at < 8) return {};
-  const std::string_view v = input.substr(at, 8);
-  if (v.substr(0, 5) != "HTTP/" || !isDigit(v[5]) || v[6] != '.' || !isDigit(v[7])) return {};
-  return v;
-}
+using detail::FieldRole;
+using detail::kStopped;
+using detail::roleOf;
 
 // The longest head read without Beast; a longer one is rare enough to leave to it.
 constexpr std::size_t kCommonHeadBytes = std::size_t{8} << 10;
@@ -75,67 +40,6 @@ constexpr std::array<bool, 256> kValueBytes = [] {
 bool isNameByte(char c) { return kNameBytes[static_cast<unsigned char>(c)]; }
 bool isValueByte(char c) { return kValueBytes[static_cast<unsigned char>(c)]; }
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-// What the server does with a field of a request's head.
-enum class FieldRole : std::uint8_t {
-  kNone,              // nothing: the field is passed over
-  kHost,              // checked (refusal())
-  kContentLength,     // frames the body
-  kTransferEncoding,  // frames the body; its codings are checked (refusal())
-  kConnection,        // says whether the connection is kept (saidClose, saidKeepAlive)
-  kExpect,            // asks for 100 Continue (expectContinue)
-  kBeast,             // acted on by Beast alone: how the message is kept or upgraded
-};
-
-struct ActedField {
-  std::string_view name;  // in lower case
-  http::field field;
-  FieldRole role;
-};
-
-// The fields the server acts on, each with what it does with it. Both readings consult this one
-// table: Beast's reading acts on a field by its role (on_field_impl), and the common-head reader
-// reads Host and Content-Length by itself and leaves a head that holds any other of these
-// fields to Beast.
-constexpr ActedField kActedFields[] = {
-    {"host", http::field::host, FieldRole::kHost},
-    {"content-length", http::field::content_length, FieldRole::kContentLength},
-    {"transfer-encoding", http::field::transfer_encoding, FieldRole::kTransferEncoding},
-    {"connection", http::field::connection, FieldRole::kConnection},
-    {"proxy-connection", http::field::proxy_connection, FieldRole::kBeast},
-    {"upgrade", http::field::upgrade, FieldRole::kBeast},
-    {"expect", http::field::expect, FieldRole::kExpect},
-};
-
-// The role of each field Beast knows, by its number.
-constexpr auto kRoleByField = [] {
-  std::array<FieldRole, static_cast<std::size_t>(http::field::xref) + 1> roles{};
-  for (const ActedField& f : kActedFields) roles[static_cast<std::size_t>(f.field)] = f.role;
-  return roles;
-}();
-
-FieldRole roleOf(http::field field) {
-  const auto i = static_cast<std::size_t>(field);
-  return i < kRoleByField.size() ? kRoleByField[i] : FieldRole::kNone;
-}
-
-// Whether `name`, made of letters, digits and '-', names row I of kActedFields.
-template <std::size_t I>
-bool isActedField(std::string_view name) {
-  constexpr std::string_view lower = kActedFields[I].name;
-  return name.size() == lower.size() && base::equalsFolded<lower.size()>(name.data(), lower.data());
-}
-
-// The role of the field `name`, made of letters, digits and '-', compared with each row in turn.
-template <std::size_t... I>
-FieldRole roleOf(std::string_view name, std::index_sequence<I...>) {
-  FieldRole role = FieldRole::kNone;
-  static_cast<void>(((isActedField<I>(name) && (role = kActedFields[I].role, true)) || ...));
-  return role;
-}
-FieldRole roleOf(std::string_view name) {
-  return roleOf(name, std::make_index_sequence<std::size(kActedFields)>());
-}
 
 // A head of the common form (see request_parser.h), as readCommonHead found it.
 struct CommonHead {
@@ -301,12 +205,6 @@ std::size_t readCommonHead(std::string_view in, CommonHead& head) {
 RequestParser::RequestParser(RequestEvents& events, HeadReading reading)
     : events_(events), readsCommonHeads_(reading == HeadReading::kCommonDirectly) {}
 
-RequestParser::Beast::Beast(RequestParser& owner) : owner_(owner) {
-  header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
-  body_limit(boost::none);
-  eager(true);
-}
-
 std::size_t RequestParser::feed(std::string_view input, boost::beast::error_code& ec) {
   ec = {};
   if (direct_) return bodyDirectly(input, ec);
@@ -394,84 +292,6 @@ int RequestParser::refusal() const {
   if (version == 10) return 400;
   if (otherCodings_) return 501;
   return chunkedCodings_ == 1 ? 0 : 400;
-}
-
-void RequestParser::Beast::on_request_impl(http::verb, boost::beast::string_view methodText,
-                                           boost::beast::string_view targetText, int httpVersion,
-                                           boost::beast::error_code& ec) {
-  owner_.version = httpVersion;
-  // The copy of a long request line is held for the request, and refused as too long a head
-  // when the budget has no room for it.
-  if (const std::size_t line = methodText.size() + targetText.size();
-      line > kSmallHeldBytes && !owner_.requestLine_.resize(line)) {
-    ec = http::error::header_limit;
-    return;
-  }
-  owner_.method.assign(methodText.data(), methodText.size());
-  owner_.target.assign(targetText.data(), targetText.size());
-}
-
-void RequestParser::Beast::on_field_impl(http::field name, boost::beast::string_view,
-                                         boost::beast::string_view value,
-                                         boost::beast::error_code&) {
-  RequestParser& o = owner_;
-  switch (roleOf(name)) {
-    case FieldRole::kHost:
-      o.noteHost(view(value));
-      break;
-    case FieldRole::kTransferEncoding:
-      o.transferEncoding_ = true;
-      if (!isPlainList(view(value))) o.otherCodings_ = true;
-      for (const auto coding : http::token_list(value)) {
-        if (iequals(coding, "chunked"sv)) {
-          ++o.chunkedCodings_;
-        } else {
-          o.otherCodings_ = true;
-        }
-      }
-      break;
-    case FieldRole::kExpect:
-      o.expectContinue = iequals(value, "100-continue"sv);
-      break;
-    case FieldRole::kConnection:
-      // The parser has checked the list. Its own keep_alive() is not used: for HTTP/1.0 it
-      // keeps a connection that says both keep-alive and close, and the answer's Connection
-      // field needs to know whether the peer said close.
-      for (const auto option : http::token_list(value)) {
-        if (iequals(option, "close"sv)) o.saidClose = true;
-        if (iequals(option, "keep-alive"sv)) o.saidKeepAlive = true;
-      }
-      break;
-    case FieldRole::kNone:
-    case FieldRole::kContentLength:  // Beast frames the body by it
-    case FieldRole::kBeast:
-      break;
-  }
-}
-
-void RequestParser::Beast::on_header_impl(boost::beast::error_code& ec) {
-  if (!owner_.events_.onHead()) ec = kStopped;
-}
-
-std::size_t RequestParser::Beast::on_body_impl(boost::beast::string_view body,
-                                               boost::beast::error_code& ec) {
-  if (!owner_.events_.onBody(view(body))) ec = kStopped;
-  return body.size();
-}
-
-void RequestParser::Beast::on_finish_impl(boost::beast::error_code& ec) {
-  if (!owner_.events_.onFinish()) ec = kStopped;
-}
-
-std::size_t higherMinorVersionAt(std::string_view input) {
-  const std::size_t at = versionAt(input);
-  const std::string_view v = versionText(input, at);
-  return !v.empty() && v[5] == '1' && v[7] >= '2' ? at + 7 : std::string_view::npos;
-}
-
-bool namesOtherMajorVersion(std::string_view input) {
-  const std::string_view v = versionText(input, versionAt(input));
-  return !v.empty() && v[5] != '1';
 }
 
 }  // namespace server
