@@ -9,12 +9,16 @@ the replica took to answer (Tr) into a histogram per server, and the time the cl
 only by class (the objectives tell a 502, the answer to a question that a replica closed, from a
 503 or 504, a question that no replica answered).
 
-  fleet_logsink.py SOCKET LOG PORT [--limit BYTES]
+  fleet_logsink.py SOCKET LOG PORT [--limit BYTES] [--group GROUP]
+
+With --group, SOCKET belongs to GROUP and only it and root may send to it: on a front host,
+HAProxy's own group, where HAProxy runs as its user in its chroot and the socket is in the chroot.
 
 The log is LOG, and LOG.1 before it: once LOG passes BYTES it becomes LOG.1 (the older LOG.1 is
 dropped), so the two together never hold much more than twice BYTES. Ends on SIGTERM."""
 
 import argparse
+import grp
 import http.server
 import os
 import re
@@ -106,6 +110,7 @@ def main():
     p.add_argument("log")
     p.add_argument("port", type=int)
     p.add_argument("--limit", type=int, default=16 << 20)
+    p.add_argument("--group")
     a = p.parse_args()
     sink = Sink(a.log, a.limit)
     try:
@@ -115,6 +120,9 @@ def main():
     receiver = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     receiver.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
     receiver.bind(a.socket)
+    if a.group:
+        os.chown(a.socket, -1, grp.getgrnam(a.group).gr_gid)
+        os.chmod(a.socket, 0o660)
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
