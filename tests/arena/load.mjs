@@ -5,8 +5,8 @@
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
-const MODULES = [['Rules', 'rules.js'], ['League', 'league.js'], ['Growth', 'growth.js'], ['Clients', 'clients.js'],
-  ['Dom', 'dom.js'], ['Files', 'files.js']];
+const MODULES = [['Rules', 'rules.js'], ['Openings', 'openings.js'], ['League', 'league.js'], ['Growth', 'growth.js'],
+  ['Clients', 'clients.js'], ['Dom', 'dom.js'], ['Files', 'files.js']];
 
 const loaded = {};
 for (const [name, file] of MODULES) {

@@ -50,10 +50,11 @@ test('a finished game counts into the standings and the cross table', () => {
   assert.deepEqual(t.forfeitGroups.map((f) => [t.bots[f.bot].letter, f.kind, f.games]), [['B', 'time-out', [2]], ['C', 'time-out', [4]]]);
 });
 
-test('the schedule: every pairing once a round, the first move alternating', () => {
+test('the schedule: every pairing once a round, the colours swapped, the odd game shared out', () => {
   const t = league('ABC', 3);
   const games = t.schedule.map((g) => t.bots[g.x].letter + t.bots[g.o].letter);
-  assert.deepEqual(games, ['AB', 'AC', 'BC', 'BA', 'CA', 'CB', 'AB', 'AC', 'BC']);
+  // In the third round each bot holds X once, not A twice and C never.
+  assert.deepEqual(games, ['AB', 'AC', 'BC', 'BA', 'CA', 'CB', 'AB', 'CA', 'BC']);
   assert.equal(t.planned, 9);
   assert.equal(t.gamesPerBot, 6);
 });

@@ -244,7 +244,7 @@ var Board = (function () {
   // ---- tournament: the small board (live game or replay) -----------------
 
   function boardAfter(g, step) {
-    var board = {};
+    var board = Openings.board(g.opening);
     for (var i = 0; i < step; i++) board[g.moves[i].cell] = g.moves[i].mark;
     return board;
   }
@@ -264,6 +264,9 @@ var Board = (function () {
         cell.removeAttribute('data-illegal');
       }
     });
+  }
+  function openingText(g) {
+    return g.opening.map(function (c, i) { return (i % 2 ? 'O' : 'X') + ' ' + c; }).join(', ');
   }
   function moveLine(t, g, m, i) {
     var b = t.bots[m.bot];
@@ -300,7 +303,7 @@ var Board = (function () {
     var x = t.bots[g.x], o = t.bots[g.o];
     var head = 'Game ' + g.no + ': ' + x.letter + ' (X) against ' + o.letter + ' (O). ';
     var where = t.movesOmitted && !g.moves.length && g.result ? 'Its moves were not kept (the browser\'s storage had no room for them), so it cannot be stepped through.' :
-      now.replay.step === 0 ? 'Start, empty board.' :
+      now.replay.step === 0 ? (g.opening.length ? 'Start, from the opening ' + openingText(g) + '.' : 'Start, empty board.') :
       'Move ' + now.replay.step + ' of ' + g.moves.length + ': ' + t.bots[lastMove.bot].letter + ' played ' + lastMove.mark +
       ' at ' + lastMove.cell + ' (' + cellWords(lastMove.cell) + ')' +
       (lastMove.grade && lastMove.grade !== 'best' && lastMove.grade !== 'kept' ? ', ' + GRADE_WORDS[lastMove.grade] : '') + '.';

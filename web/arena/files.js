@@ -4,9 +4,9 @@
 // a file that does not add up. Touches the document only when its functions are called.
 var Files = (function () {
   'use strict';
-  var CELLS = Rules.CELLS;
+  var CELLS = Rules.CELLS, winningLine = Rules.winningLine;
   var GRADE_WORDS = League.GRADE_WORDS, LETTERS = League.LETTERS, MAX_BOTS = League.MAX_BOTS,
-    MIN_BOTS = League.MIN_BOTS, TIE_BREAK = League.TIE_BREAK, accuracy = League.accuracy,
+    MIN_BOTS = League.MIN_BOTS, markOf = League.markOf, TIE_BREAK = League.TIE_BREAK, accuracy = League.accuracy,
     finishGame = League.finishGame, newTournament = League.newTournament, ranked = League.ranked,
     ranks = League.ranks, ratingsOf = League.ratingsOf, round1 = League.round1, scheduledGame = League.scheduledGame,
     timeStats = League.timeStats;
@@ -39,7 +39,7 @@ var Files = (function () {
       finishedAt: t.finishedAt,
       plannedGames: t.planned,
       gamesPlayed: t.games.length,
-      settings: { gamesPerPairing: t.perPairing, timeoutSeconds: t.timeout / 1000, gamesAtOnce: t.atOnce },
+      settings: { gamesPerPairing: t.perPairing, timeoutSeconds: t.timeout / 1000, gamesAtOnce: t.atOnce, openings: t.openingSet },
       points: { win: 2, draw: 1, loss: 0, forfeit: 0 },
       tieBreak: TIE_BREAK,
       movesOmitted: !moves,
@@ -62,7 +62,7 @@ var Files = (function () {
   // One game as the export writes it (and the kept league stores it).
   function gameRecord(t, g, withMoves) {
     var L = function (i) { return i === null ? null : t.bots[i].letter; };
-    var out = { game: g.no, x: L(g.x), o: L(g.o), result: g.result, winner: L(g.winner), forfeit: L(g.forfeit),
+    var out = { game: g.no, x: L(g.x), o: L(g.o), opening: g.opening.slice(), result: g.result, winner: L(g.winner), forfeit: L(g.forfeit),
       reason: g.reason, kind: g.kind, illegal: g.illegal, faultMs: g.faultMs };
     if (withMoves) {
       out.moves = g.moves.map(function (m) {
@@ -85,12 +85,13 @@ var Files = (function () {
     exportUrls = [];
     var data = exportData(t, true);
     setExport('export-json', 'tournament.json', 'application/json', JSON.stringify(data, null, 1) + '\n');
-    var games = csvLine(['game', 'x_bot', 'x_url', 'x_name', 'o_bot', 'o_url', 'o_name', 'result', 'winner', 'forfeit', 'reason', 'moves', 'ms']);
+    var games = csvLine(['game', 'x_bot', 'x_url', 'x_name', 'o_bot', 'o_url', 'o_name', 'result', 'winner', 'forfeit', 'reason', 'moves', 'ms', 'opening']);
     t.games.slice().sort(function (a, b) { return a.no - b.no; }).forEach(function (g) {
       var x = t.bots[g.x], o = t.bots[g.o];
       games += csvLine([g.no, x.letter, x.entered, x.name, o.letter, o.entered, o.name, g.result,
         g.winner === null ? '' : t.bots[g.winner].letter, g.forfeit === null ? '' : t.bots[g.forfeit].letter, g.reason,
-        g.moves.map(function (m) { return m.cell; }).join(' '), g.moves.map(function (m) { return m.ms; }).join(' ')]);
+        g.moves.map(function (m) { return m.cell; }).join(' '), g.moves.map(function (m) { return m.ms; }).join(' '),
+        g.opening.join(' ')]);
     });
     setExport('export-csv', 'tournament-games.csv', 'text/csv', games);
     var table = csvLine(['rank', 'bot', 'url', 'name', 'played', 'points', 'wins', 'draws', 'losses', 'forfeits',
@@ -132,7 +133,8 @@ var Files = (function () {
     var letters = Object.keys(seen).sort();
     var t = newTournament(letters.map(function (l) {
       return { letter: l, entered: seen[l].url, url: seen[l].url, name: seen[l].name };
-    }), { perPairing: s.gamesPerPairing, timeout: Math.round(s.timeoutSeconds * 1000), atOnce: s.gamesAtOnce || 1 });
+    }), { perPairing: s.gamesPerPairing, timeout: Math.round(s.timeoutSeconds * 1000), atOnce: s.gamesAtOnce || 1,
+      openings: typeof s.openings === 'string' ? s.openings : 'none' });
     var at = {};
     letters.forEach(function (l, i) { at[l] = i; t.bots[i].dropped = seen[l].dropped || null; });
     var numbers = {};
@@ -143,7 +145,11 @@ var Files = (function () {
       var x = at[d.x], o = at[d.o], lo = Math.min(x, o), hi = Math.max(x, o);
       var pairing = -1;
       t.pairings.forEach(function (p, i) { if (p.a === lo && p.b === hi) pairing = i; });
-      var g = scheduledGame(t, d.game, pairing, x, o);
+      // A file from before openings has none: every game from the empty board.
+      var opening = d.opening === undefined ? [] : d.opening;
+      if (!Array.isArray(opening) || opening.length > 8 || opening.some(function (c, i) { return CELLS.indexOf(c) < 0 || opening.indexOf(c) !== i; }) ||
+          winningLine(Openings.board(opening))) bad(where + ' has an opening that cannot be');
+      var g = scheduledGame(t, d.game, pairing, x, o, opening);
       if (d.result === 'win' || d.result === 'forfeit') {
         if (!(d.winner in at) || (at[d.winner] !== x && at[d.winner] !== o)) bad(where + ' has no winner of its own');
         g.winner = at[d.winner];
@@ -161,12 +167,13 @@ var Files = (function () {
       g.faultMs = typeof d.faultMs === 'number' ? d.faultMs : null;
       if (d.moves === undefined) t.movesOmitted = true;
       else {
-        if (!Array.isArray(d.moves) || d.moves.length > 9) bad(where + ' has a bad list of moves');
+        if (!Array.isArray(d.moves) || d.moves.length > 9 - opening.length) bad(where + ' has a bad list of moves');
         var used = {};
+        opening.forEach(function (c) { used[c] = true; });
         g.moves = d.moves.map(function (m, i) {
-          if (!m || CELLS.indexOf(m.cell) < 0 || used[m.cell] || m.mark !== (i % 2 ? 'O' : 'X')) bad(where + ' has a move that cannot be');
+          if (!m || CELLS.indexOf(m.cell) < 0 || used[m.cell] || m.mark !== markOf(g, i)) bad(where + ' has a move that cannot be');
           used[m.cell] = true;
-          var mv = { cell: m.cell, mark: m.mark, bot: i % 2 ? o : x, ms: typeof m.ms === 'number' ? m.ms : null,
+          var mv = { cell: m.cell, mark: m.mark, bot: m.mark === 'X' ? x : o, ms: typeof m.ms === 'number' ? m.ms : null,
             score: typeof m.score === 'number' ? m.score : null };
           if (GRADE_WORDS[m.grade] && typeof m.best === 'number') { mv.grade = m.grade; mv.best = m.best; }
           return mv;

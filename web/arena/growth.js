@@ -30,7 +30,7 @@ var Growth = (function () {
       var at = sameNumbers ? findIndex(left, function (g) { return g.no === p.no; }) : -1;
       if (at < 0) {
         at = findIndex(left, function (g) {
-          return g.x === p.x && g.o === p.o && (p.opening === undefined || g.opening === p.opening);
+          return g.x === p.x && g.o === p.o && (p.opening === undefined || g.opening.join() === p.opening.join());
         });
       }
       if (at >= 0) left.splice(at, 1);

@@ -1,5 +1,5 @@
-// The league's arithmetic: a league's schedule (every pairing, the first move
-// alternating), counting a finished game into the standings, the leaderboard's
+// The league's arithmetic: a league's schedule (every pairing, each opening
+// with both colours), counting a finished game into the standings, the leaderboard's
 // order and its tie-break, shared ranks, the Bradley-Terry ratings, answer-time
 // medians and the grades of moves. Pure (no DOM, no network): node loads it
 // for the unit tests, and the tables, the exports and the playing all read the
@@ -12,7 +12,8 @@ var League = (function () {
   var MAX_BOTS = 8, MIN_BOTS = 2;
 
   // A tournament: its bots (in entry order), settings and results. `entries`
-  // are {letter, entered, url, name}.
+  // are {letter, entered, url, name}; settings.openings names a set of
+  // Openings.SETS (none by default).
   function newTournament(entries, settings) {
     var t = {
       id: newId('tournament'),
@@ -20,6 +21,7 @@ var League = (function () {
       timeout: settings.timeout,
       atOnce: settings.atOnce,
       pace: settings.pace || 0,
+      openingSet: Openings.set(settings.openings || 'none') ? settings.openings || 'none' : 'none',
       stop: new AbortController(),
       bots: entries.map(function (e, i) {
         return { index: i, letter: e.letter, entered: e.entered, url: e.url, name: e.name || 'Bot ' + e.letter, dropped: null,
@@ -34,21 +36,28 @@ var League = (function () {
       for (var b = a + 1; b < t.bots.length; b++) t.pairings.push({ a: a, b: b });
     }
     // Rounds: every pairing plays once per round, so the leaderboard grows
-    // evenly; within a pairing the first move alternates.
-    for (var k = 1; k <= t.perPairing; k++) {
+    // evenly; within a pairing each opening is played with both colours.
+    var openings = Openings.set(t.openingSet).openings;
+    for (var k = 0; k < t.perPairing; k++) {
       t.pairings.forEach(function (p, i) {
         var no = t.schedule.length + 1;
-        var aFirst = k % 2 === 1;
-        t.schedule.push(scheduledGame(t, no, i, aFirst ? p.a : p.b, aFirst ? p.b : p.a));
+        var plan = Openings.game(p.a, p.b, t.bots.length, k, t.perPairing, openings.length);
+        var g = scheduledGame(t, no, i, plan.aIsX ? p.a : p.b, plan.aIsX ? p.b : p.a, openings[plan.opening]);
+        g.round = k;
+        t.schedule.push(g);
       });
     }
     t.planned = t.schedule.length;
     return t;
   }
-  function scheduledGame(t, no, pairing, x, o) {
-    return { no: no, id: t.id + '-' + no, pairing: pairing, x: x, o: o, moves: [], result: null, winner: null, forfeit: null,
-      reason: null, kind: null, illegal: null, faultMs: null, graded: false };
+  // `opening`: the cells marked before the bots take over, X first.
+  function scheduledGame(t, no, pairing, x, o, opening) {
+    return { no: no, id: t.id + '-' + no, pairing: pairing, x: x, o: o, opening: opening ? opening.slice() : [], moves: [],
+      result: null, winner: null, forfeit: null, reason: null, kind: null, illegal: null, faultMs: null, graded: false };
   }
+  // The mark of the game's i-th move by a bot (from 0): after an opening of
+  // one mark O moves first.
+  function markOf(g, i) { return (g.opening.length + i) % 2 ? 'O' : 'X'; }
 
   function botLabel(b) { return b.letter + ' (' + b.name + ')'; }
 
@@ -85,7 +94,8 @@ var League = (function () {
   // games at once: a win counts 1, a draw 1/2, a forfeit as a loss. Each bot
   // also has one draw against a fixed 1500 player, which keeps a bot that
   // never scores (or never drops a point) finite. The ± is 1.96 standard
-  // errors from the inverse of the information matrix.
+  // errors from the inverse of the information matrix, whose row `cov` (in
+  // Elo squared) each rating also carries for the ranges between bots.
   var ELO = 400 / Math.LN10;
   function fitRatings(t) {
     var n = t.bots.length, theta = t.bots.map(function () { return 0; });
@@ -119,7 +129,8 @@ var League = (function () {
       if (step < 1e-9) break;
     }
     return theta.map(function (x, k) {
-      return { rating: 1500 + x * ELO, error: 1.96 * Math.sqrt(Math.max(0, cov[k][k])) * ELO };
+      return { rating: 1500 + x * ELO, error: 1.96 * Math.sqrt(Math.max(0, cov[k][k])) * ELO,
+        cov: cov[k].map(function (c) { return c * ELO * ELO; }) };
     });
   }
   // The inverse of a small symmetric positive definite matrix, by Gauss–Jordan.
@@ -150,7 +161,7 @@ var League = (function () {
     if (g.result === 'win') {
       var w = t.bots[g.winner];
       // Results kept without their moves cannot say on which mark.
-      return w.letter + ' won with ' + (g.winner === g.x ? 'X' : 'O') + (g.moves.length ? ' on the ' + ordinal(g.moves.length) + ' mark' : '');
+      return w.letter + ' won with ' + (g.winner === g.x ? 'X' : 'O') + (g.moves.length ? ' on the ' + ordinal(g.opening.length + g.moves.length) + ' mark' : '');
     }
     if (g.result === 'draw') return 'draw';
     var f = t.bots[g.forfeit];
@@ -228,7 +239,7 @@ var League = (function () {
   // Runs the schedule with up to t.atOnce games in play at once, each asking
 
   return { LETTERS: LETTERS, MAX_BOTS: MAX_BOTS, MIN_BOTS: MIN_BOTS, newTournament: newTournament,
-    scheduledGame: scheduledGame, botLabel: botLabel, ranked: ranked, ranks: ranks, median: median,
+    scheduledGame: scheduledGame, markOf: markOf, botLabel: botLabel, ranked: ranked, ranks: ranks, median: median,
     timeStats: timeStats, accuracy: accuracy, ELO: ELO, fitRatings: fitRatings, invert: invert, ratingsOf: ratingsOf,
     resultText: resultText, GRADE_WORDS: GRADE_WORDS, sign: sign, gradeOf: gradeOf, countGrade: countGrade,
     TIE_BREAK: TIE_BREAK, round1: round1, finishGame: finishGame, leader: leader, summary: summary };

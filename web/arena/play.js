@@ -7,7 +7,7 @@ var Play = (function () {
   var CELLS = Rules.CELLS, countMarks = Rules.countMarks, isFull = Rules.isFull, plural = Rules.plural,
     winningLine = Rules.winningLine;
   var LETTERS = League.LETTERS, MAX_BOTS = League.MAX_BOTS, MIN_BOTS = League.MIN_BOTS,
-    countGrade = League.countGrade, finishGame = League.finishGame, gradeOf = League.gradeOf,
+    countGrade = League.countGrade, finishGame = League.finishGame, gradeOf = League.gradeOf, markOf = League.markOf,
     newTournament = League.newTournament, round1 = League.round1, summary = League.summary;
   var Fault = Clients.Fault, GRADER = Clients.GRADER, Stopped = Clients.Stopped, ask = Clients.ask,
     positionValue = Clients.positionValue, readMove = Clients.readMove, readName = Clients.readName;
@@ -142,16 +142,16 @@ var Play = (function () {
   function gradeGame(t, g) {
     if (!GRADER || g.graded) return Promise.resolve();
     if (!g.moves.length) { g.graded = true; return Promise.resolve(); }
-    var boards = [], board = {};
+    var boards = [], board = Openings.board(g.opening);
     for (var i = 0; i <= g.moves.length; i++) {
-      var mover = i % 2 ? 'O' : 'X';
+      var mover = markOf(g, i);
       var over = !!winningLine(board) || isFull(board);
       boards.push(over ? null : positionValue(board, mover));
       if (i < g.moves.length) { board = Object.assign({}, board); board[g.moves[i].cell] = g.moves[i].mark; }
     }
     t.grading++;
     return Promise.all(boards.map(function (p) { return p || Promise.resolve(null); })).then(function (v) {
-      var after = {};
+      var after = Openings.board(g.opening);
       g.moves.forEach(function (m, k) {
         after[m.cell] = m.mark;
         var n = countMarks(after);
@@ -241,7 +241,9 @@ var Play = (function () {
     if (!settings) return;
     settings.perPairing = t.perPairing;
     settings.timeout = t.timeout;
+    settings.openings = t.openingSet;
     $('games-per-pairing').value = String(t.perPairing);
+    $('openings').value = t.openingSet;
     $('match-timeout').value = String(t.timeout / 1000);
     launch(inputs.map(function (input, i) {
       return i < t.bots.length ? { letter: t.bots[i].letter, entered: t.bots[i].entered, url: t.bots[i].url } :
@@ -312,7 +314,7 @@ var Play = (function () {
   // Plays one game, one question at a time. Resolves when the game is over;
   // rejects with Stopped when the tournament is stopped.
   function playGame(t, g) {
-    var board = {};
+    var board = Openings.board(g.opening);
     var players = [g.x, g.o], marks = ['X', 'O'];
     function forfeit(n, e, ms) {
       var bot = t.bots[players[n % 2]];
@@ -358,7 +360,7 @@ var Play = (function () {
         forfeit(n, e, ms);
       });
     }
-    return turn(0);
+    return turn(g.opening.length);
   }
   // one question at a time. Games are taken in schedule order.
   function runGames(t) {
@@ -402,7 +404,7 @@ var Play = (function () {
       $(problems[0][0]).focus();
       return null;
     }
-    return { perPairing: games, timeout: timeout, atOnce: atOnce, pace: Number($('pace').value) || 0 };
+    return { perPairing: games, timeout: timeout, atOnce: atOnce, pace: Number($('pace').value) || 0, openings: $('openings').value };
   }
 
   function startTournament() {
@@ -503,7 +505,7 @@ var Play = (function () {
     var t = p.t;
     launch(t.bots.filter(function (b) { return out.indexOf(b.index) < 0; }).map(function (b) {
       return { letter: b.letter, entered: b.entered, url: b.url };
-    }), { perPairing: t.perPairing, timeout: t.timeout, atOnce: t.atOnce, pace: t.pace });
+    }), { perPairing: t.perPairing, timeout: t.timeout, atOnce: t.atOnce, pace: t.pace, openings: t.openingSet });
   });
   $('forfeit-dropped').addEventListener('click', function () {
     var p = pendingStart;
