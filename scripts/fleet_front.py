@@ -62,7 +62,7 @@ def front_config(fleet, inherited=True):
         (r"^( *bind )127\.0\.0\.1:8404\n", r"\g<1>%s\n" % admin_bind),
         # The front shares this machine's CPUs with the replicas and the clients: with a thread
         # per CPU (HAProxy's default, right on a host of its own) its threads wait for them, and
-        # the clients' p99 on 2 CPUs was 10 ms instead of 2 to 3.
+        # the clients' p99 with them (docs/fleet.md has the figures).
         (r"^global\n", "global\n    nbthread 1\n"),
     ]
     for pattern, new in replace:
