@@ -36,8 +36,9 @@ PORTS = ("prometheus_port", "alertmanager_port", "webhook_port", "blackbox_port"
 
 
 def ports(fleet):
-    """The ports of Prometheus, Alertmanager and the receiver: those of the fleet's last `up`
-    where each is still free, so that bookmarks and dashboards outlive `down`."""
+    """The ports of Prometheus, Alertmanager, the black-box exporter and the receiver: those of
+    the fleet's last `up` where each is still free, so that bookmarks and dashboards outlive
+    `down`."""
     try:
         with open(fleet.path("metrics.json")) as f:
             kept = json.load(f)
