@@ -36,8 +36,10 @@ static_assert((kBodyPieceBytes & (kBodyPieceBytes - 1)) == 0);
 // A connection reads no more requests while this much of its answers waits to be sent, so that
 // a peer that sends without reading cannot make the server hold answers without bound.
 inline constexpr std::size_t kMaxQueuedOutput = std::size_t{256} << 10;
-// How much is read from a socket at a time, into a buffer each worker keeps; and the most a
-// connection's session is given at once (beside a head in progress, it keeps no more than that).
+// The most a connection's session is given at once (beside a head in progress, it keeps no more
+// than that): with epoll, how much is read from a socket at a time, into a buffer each worker
+// thread keeps; with io_uring, the most of the bytes kept during a send handed over at once (a
+// read itself fills one of the ring's buffers, kUringBufferBytes).
 inline constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 // A worker keeps its answers buffer between sends up to this size; a larger one is given back.
 inline constexpr std::size_t kKeptOutputBytes = std::size_t{64} << 10;
