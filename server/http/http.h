@@ -4,7 +4,8 @@
 // A handler is a plain function registered for a route. The server calls it on the thread of the
 // request's connection once the request head has arrived; requests of one connection are handled
 // one after another, requests of different connections side by side, so a handler must keep no
-// mutable state of its own outside the objects of its request.
+// mutable state of its own outside the objects of its request but what is its thread's alone
+// (thread_local, as a cache of memory for its next request may be).
 #ifndef SERVER_HTTP_HTTP_H_
 #define SERVER_HTTP_HTTP_H_
 
