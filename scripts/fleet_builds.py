@@ -24,6 +24,7 @@ import time
 
 from fleet_front import PORT, front_view, set_state, wait_up
 from fleet_golden import first_wrong_from
+from fleet_metrics import notify
 from fleet_network import sh
 from fleet_processes import Failure, alive, end, spawn, tail, wait
 
@@ -220,6 +221,8 @@ def upgrade(fleet):
         roll(fleet, new, back_to=current)
     except Failure as e:
         refuse(fleet, rec, new, str(e))
+        notify(fleet, "TictactoeChangeRefused", "an upgrade was stopped and undone: %s"
+               % str(e).splitlines()[0], change="upgrade", build=str(new))
         raise Failure("stopped, every replica is back on %s: %s" % (label(fleet, current), e))
     went_live(fleet, rec, new)
     print("every replica on %s; last known good %s" % (label(fleet, new), label(fleet, current)))

@@ -158,6 +158,27 @@ def start_blackbox(fleet):
         raise Failure("the black-box exporter did not start: " + tail(fleet.path("blackbox.log")))
 
 
+def notify(fleet, name, summary, **labels):
+    """Sends the alert `name` (a ticket: severity warning) to the fleet's Alertmanager, through
+    its API as amtool does (amtool itself refuses quotes in an annotation), for what no rule can
+    see: a change that the fleet refused and undid before anything wrong was served. It ends by
+    itself after Alertmanager's resolve_timeout. Where Alertmanager does not answer, it says so
+    on stderr and the fleet goes on."""
+    s = fleet.state or {}
+    alert = [{"labels": dict(labels, alertname=name, severity="warning"),
+              "annotations": {"summary": summary}}]
+    try:
+        if not alive(s.get("alertmanager")):
+            raise OSError("no Alertmanager runs")
+        request = urllib.request.Request(
+            "http://127.0.0.1:%d/api/v2/alerts" % s["alertmanager_port"],
+            data=json.dumps(alert).encode(), headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=5):
+            pass
+    except OSError as e:
+        sys.stderr.write("fleet: alert %s not sent: %s\n" % (name, e))
+
+
 def answers(port, path):
     try:
         with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=1) as r:

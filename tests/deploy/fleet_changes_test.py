@@ -27,7 +27,7 @@ import sys
 import time
 
 from deploy_support import Bot, arguments, check, main
-from fleet_support import Fleet, GoodClient, Monitor, require_fleet, table_row
+from fleet_support import Fleet, GoodClient, Monitor, alerts_received, require_fleet, table_row
 
 LIMIT = 90.0  # no client runs longer, whatever happens
 
@@ -191,6 +191,11 @@ def builds_case(a):
         said = step("upgrade to a wrong build", "--bot", wrong_build, "upgrade", refused=True)
         check("answered" in said and "golden" in said,
               "the refused upgrade does not say which golden answer was wrong: %s" % said)
+        got = alerts_received(fleet, "TictactoeChangeRefused", 10, since=steps[-1][1],
+                              labels={"change": "upgrade"})
+        check(got, "no TictactoeChangeRefused for the upgrade reached the receiver")
+        print("TictactoeChangeRefused reached %s %.1f s after the upgrade began"
+              % (got[0][1], got[0][0]), flush=True)
         check(running(fleet) == {1: "2", 2: "2", 3: "2"},
               "after the wrong build, replicas run %s" % running(fleet))
         # The canary took no question while it ran the wrong build: the front showed it

@@ -28,6 +28,7 @@ ROUTES = [
     (["alertname=TictactoeWrongAnswers", "severity=page"], "page"),
     (["alertname=TictactoeReplicaDown", "severity=warning", "server=r2"], "ticket"),
     (["alertname=TictactoeClientsRefused", "severity=info"], "ticket"),
+    (["alertname=TictactoeChangeRefused", "severity=warning", "change=upgrade"], "ticket"),
     (["alertname=Unknown"], "page"),
 ]
 
