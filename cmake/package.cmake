@@ -124,7 +124,7 @@ if(TICTACTOE_TESTS)
     # reverted when the new worker answers it wrong.
     tictactoe_deploy_test(deploy_golden_set fleet_changes_test.py --case golden
                           --instrumented ${TICTACTOE_INSTRUMENTED})
-    foreach(case builds)
+    foreach(case builds reload)
       tictactoe_deploy_test(deploy_fleet_changes_${case} fleet_changes_test.py --case ${case}
                             --instrumented ${TICTACTOE_INSTRUMENTED})
       list(APPEND fleet_tests deploy_fleet_changes_${case})

@@ -43,7 +43,9 @@ def free_port():
 def front_config(fleet, inherited=True):
     """The front's configuration for the fleet's state, as text. The frontends bind the
     descriptors the master inherited; with `inherited` false, the addresses those descriptors
-    listen on instead (for `haproxy -c`, which has none of them)."""
+    listen on instead (for `haproxy -c`, which has none of them). Each line of the operator's
+    file stays on its line (a line the fleet drops becomes a comment), and what the fleet adds
+    comes after the last one, so that what HAProxy says of a line is said of the operator's."""
     s = fleet.state
     if inherited:
         front_bind, admin_bind = ("fd@%d" % fd for fd in s["front_fds"])
@@ -53,17 +55,13 @@ def front_config(fleet, inherited=True):
         conf = f.read()
     replace = [
         (r"^ *log /dev/log local0\n", "    log %s local0 info\n" % fleet.path("log.sock")),
-        (r"^ *chroot .*\n", ""),
-        (r"^ *user haproxy\n", ""),
-        (r"^ *group haproxy\n", ""),
+        (r"^( *chroot .*\n)", r"# \g<1>"),
+        (r"^( *user haproxy\n)", r"# \g<1>"),
+        (r"^( *group haproxy\n)", r"# \g<1>"),
         (r"^( *stats socket )\S+( .*)\n", r"\g<1>%s\g<2>\n" % fleet.path("admin.sock")),
         (r"^( *server-state-file )\S+\n", r"\g<1>%s\n" % fleet.path("server-state")),
         (r"^( *bind ):80\n", r"\g<1>%s\n" % front_bind),
         (r"^( *bind )127\.0\.0\.1:8404\n", r"\g<1>%s\n" % admin_bind),
-        # The front shares this machine's CPUs with the replicas and the clients: with a thread
-        # per CPU (HAProxy's default, right on a host of its own) its threads wait for them, and
-        # the clients' p99 with them (docs/fleet.md has the figures).
-        (r"^global\n", "global\n    nbthread 1\n"),
     ]
     for pattern, new in replace:
         conf, count = re.subn(pattern, new, conf, flags=re.M)
@@ -75,8 +73,11 @@ def front_config(fleet, inherited=True):
     lines = "".join("    server r%d %s:%d%s\n"
                     % (i, replica_address(i), PORT, "" if i <= n else " disabled")
                     for i in range(1, s["slots"] + 1))
-    conf = re.sub(r"^ *server .*\n", "", conf, flags=re.M)
-    return conf.rstrip("\n") + "\n" + lines
+    conf = re.sub(r"^( *server .*\n)", r"# \g<1>", conf, flags=re.M)
+    # The front shares this machine's CPUs with the replicas and the clients: with a thread per
+    # CPU (HAProxy's default, right on a host of its own) its threads wait for them, and the
+    # clients' p99 with them (docs/fleet.md has the figures).
+    return conf.rstrip("\n") + "\n" + lines + "global\n    nbthread 1\n"
 
 
 def checked_config(fleet):
@@ -90,13 +91,29 @@ def checked_config(fleet):
                              capture_output=True, text=True, timeout=30)
     os.remove(path + ".check")
     if checked.returncode != 0:
-        said = checked.stderr + checked.stdout
+        said = operators_lines(fleet, path + ".check", checked.stderr + checked.stdout)
         raise Failure("the front's configuration is refused, nothing changed:\n" + "\n".join(
             line for line in said.splitlines() if "[ALERT]" in line or "[WARNING]" in line))
     with open(path + ".new", "w") as f:
         f.write(front_config(fleet))
     os.replace(path + ".new", path)
     return path
+
+
+def operators_lines(fleet, checked, said):
+    """HAProxy's words on the file `checked` (front_config's text) said of the operator's file:
+    its lines are the operator's up to the last one, the fleet's own after it."""
+    with open(fleet.a.config) as f:
+        last = f.read().rstrip("\n").count("\n") + 1
+
+    def where(m):
+        line = int(m.group(1))
+        if line <= last:
+            return "%s:%d" % (fleet.a.config, line)
+        return "the server slots and settings that scripts/fleet adds, line %d" % (line - last)
+
+    said = re.sub(re.escape(checked) + r":(\d+)", where, said)
+    return said.replace(checked, fleet.a.config)
 
 
 def start_front(fleet):
