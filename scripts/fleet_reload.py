@@ -34,7 +34,9 @@ def reload_checked(fleet):
     shutil.copy2(path, good)  # what the running worker was started on
     serving = [name for name, row in servers(fleet).items() if row["status"] == "UP"]
     new = reload_front(fleet)
-    wrong = judge(fleet, serving)
+    with open(path) as now, open(good) as former:
+        changed = now.read() != former.read()
+    wrong = judge(fleet, serving if changed else [])
     if not wrong:
         return new
     shutil.copy2(good, path + ".new")
@@ -48,7 +50,9 @@ def reload_checked(fleet):
 
 
 def judge(fleet, serving):
-    """What is wrong with the front that now runs, as text; None when nothing is."""
+    """What is wrong with the front that now runs, as text; None when nothing is. Its checks are
+    watched for a round where `serving` names replicas; a reload on the file that ran has no new
+    check to watch."""
     wrong = first_wrong("127.0.0.1", fleet.state["port"])
     if wrong:
         return "answered a golden question wrong: %s" % wrong
@@ -62,12 +66,13 @@ def judge(fleet, serving):
                 failed[name] = "%s, check %s %s" % (row["status"], status, row["last_chk"])
         return bool(failed)
 
-    if wait(failing, CHECK_ROUND):
+    if serving and wait(failing, CHECK_ROUND):
         return "fails its checks of replicas that served before: %s" % ", ".join(
             "%s %s" % kv for kv in sorted(failed.items()))
-    wrong = first_wrong("127.0.0.1", fleet.state["port"])
-    if wrong:
-        return "answered a golden question wrong: %s" % wrong
+    if serving:
+        wrong = first_wrong("127.0.0.1", fleet.state["port"])
+        if wrong:
+            return "answered a golden question wrong: %s" % wrong
     return None
 
 

@@ -9,7 +9,8 @@
   reload   on a fleet of three under the good client: a file with an unknown keyword, refused
            naming the operator's file and line; a valid file whose health check can never pass,
            and one whose front answers every question itself, each reverted once the new worker
-           is asked the golden set; then a good file, taken
+           is asked the golden set and its checks watched; then a good change, and the shipped
+           file again, taken
 
 The good client must get no failed or wrong answer but where a case says how many it allows.
 Each step's time and the good client's figures are printed.
@@ -292,6 +293,8 @@ def reload_case(a):
         '    http-request return status 200 content-type text/plain string '
         '"{\\"play\\":\\"0-0\\",\\"Comment\\":\\"score 0\\"}"\n'
         "    default_backend tictactoe_bot\n")
+    good_change, _ = edited(shipped, a.scratch, "good-change.cfg", "    timeout check 100ms\n",
+                            "    timeout check 150ms\n")
     steps = []
 
     def step(name, config, refused):
@@ -325,6 +328,8 @@ def reload_case(a):
         check("reverted" in said and "golden" in said,
               "the bad reload does not say it was reverted, and why: %s" % said)
         time.sleep(1)
+        step("a good change", good_change, refused=False)
+        time.sleep(0.5)
         step("the shipped file", shipped, refused=False)
         time.sleep(1)
         good.stop()
