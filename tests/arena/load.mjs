@@ -5,7 +5,7 @@
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
-const MODULES = [['Rules', 'rules.js'], ['Openings', 'openings.js'], ['League', 'league.js'], ['Growth', 'growth.js'],
+const MODULES = [['Rules', 'rules.js'], ['Openings', 'openings.js'], ['Pairs', 'pairs.js'], ['Sprt', 'sprt.js'], ['League', 'league.js'], ['Growth', 'growth.js'],
   ['Clients', 'clients.js'], ['Dom', 'dom.js'], ['Files', 'files.js']];
 
 const loaded = {};
@@ -14,7 +14,7 @@ for (const [name, file] of MODULES) {
   globalThis[name] = loaded[name];
 }
 
-export const { Rules, League, Growth, Clients, Dom, Files } = loaded;
+export const { Rules, Openings, Pairs, Sprt, League, Growth, Clients, Dom, Files } = loaded;
 
 // A league of `letters` (bots A, B, ...) and `perPairing` games a pairing, not yet played.
 export function league(letters, perPairing = 1) {

@@ -20,6 +20,7 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { League, Pairs, Sprt } from '../arena/load.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const REPO = path.resolve(HERE, '..', '..');
@@ -1051,6 +1052,118 @@ async function main() {
       });
     });
 
+    await check('openings: two perfect bots play each opening with both colours, so their games differ, and the opening is in the record', async () => {
+      await withPage('openings', {}, async (page) => {
+        await openArena(page, base1);
+        const questions = [];
+        page.on('request', (r) => { if (r.method() === 'POST' && r.url() === `${base2}/`) questions.push(JSON.parse(r.postData())); });
+        await page.selectOption('#openings', 'two');
+        await fillTournament(page, { urls: [`${base1}/`, `${base2}/`], games: 10 });
+        await page.click('#start-tournament');
+        await waitTournamentEnd(page);
+        const json = JSON.parse(await download(page, 'a[download$=".json"]'));
+        const openings = new Set(['0-0 1-1', '0-1 0-0', '0-1 1-1', '0-1 2-1', '1-1 0-0']);
+        const played = json.games.map((g) => ({ key: `${g.opening.join(' ')}|${g.x}`, line: [...g.opening, ...g.moves.map((m) => m.cell)].join(' '), g }));
+        assert(json.settings.openings === 'two' && json.games.length === 10 && json.games.every((g) => g.result === 'draw' && openings.has(g.opening.join(' '))),
+          `games ${JSON.stringify(json.games.map((g) => [g.opening, g.result]))}`);
+        // Ten games: the five openings, each with both colours. Two copies of one program play the
+        // same game whichever holds X, so it is the openings that make the games differ.
+        assert(new Set(played.map((p) => p.key)).size === 10, `openings and colours ${played.map((p) => p.key)}`);
+        assert(new Set(played.map((p) => p.line)).size >= 5, `games alike: ${played.map((p) => p.line).join(' / ')}`);
+        assert(played.every((p) => p.g.moves.length === 7 && p.g.moves[0].mark === 'X'), 'X moves first after a two-move opening');
+        // The bots are asked from the opening on, never to play its marks.
+        const firsts = questions.filter((q) => q.action === 'play-turn' && 'game-id' in q && Object.keys(q.board).length === 2);
+        assert(firsts.length === json.games.filter((g) => g.o === 'A').length, `questions from the opening: ${firsts.length}`);
+        // The replay starts on the opening.
+        await page.click('#games li[data-game="3"] button');
+        await page.click('#replay-first');
+        const start = await page.evaluate(() => ({ text: document.getElementById('last-result').textContent,
+          marks: [...document.querySelectorAll('#match-board [data-match-cell]')].filter((c) => c.dataset.mark).length }));
+        const third = json.games.find((g) => g.game === 3);
+        assert(start.marks === 2 && start.text.includes(`opening X ${third.opening[0]}, O ${third.opening[1]}`), `replay start: ${JSON.stringify(start)}`);
+        // Opened again, the file gives the same games and openings.
+        await page.setInputFiles('#import-results', { name: 'openings.json', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(json)) });
+        await page.waitForFunction(() => /Opened openings\.json/.test(document.getElementById('match-status').textContent));
+        const again = JSON.parse(await download(page, 'a[download$=".json"]'));
+        assert(JSON.stringify(again.games.map((g) => g.opening)) === JSON.stringify(json.games.map((g) => g.opening)), 'openings after opening the file');
+      });
+    });
+
+    await check('ranges between bots, W/D/L by colour, and the sequential test deciding for a clearly better bot', async () => {
+      await withPage('sprt', {}, async (page) => {
+        await openArena(page, base1);
+        const urls = [`${base1}/`, `${base2}/`, `${baseS}/first-free`];
+        await page.selectOption('#openings', 'one');
+        await fillTournament(page, { urls, games: 20 });
+        await page.fill('#games-at-once', '1');
+        await page.click('#start-tournament');
+        // The test is set while the league plays: it counts the games already played as well.
+        await page.waitForFunction(() => document.querySelectorAll('#sprt-b option').length === 3);
+        await page.selectOption('#sprt-b', '2');
+        for (const [id, v] of [['#sprt-elo0', '0'], ['#sprt-elo1', '200'], ['#sprt-alpha', '0.05'], ['#sprt-beta', '0.05']]) await page.fill(id, v);
+        await waitTournamentEnd(page);
+        const json = JSON.parse(await download(page, 'a[download$=".json"]'));
+        const letter = Object.fromEntries(json.bots.map((b) => [b.url, b.letter]));
+        const [A, , C] = urls.map((u) => letter[u]);
+        // The test as the page shows it, and as the games give it (one game at a time: in number order).
+        const shown = await page.$eval('#sprt-state', (e) => ({ ...e.dataset, text: e.textContent }));
+        const mine = json.games.filter((g) => [g.x, g.o].sort().join() === [A, C].sort().join());
+        const scores = mine.map((g) => (g.result === 'draw' ? 0.5 : g.winner === A ? 1 : 0));
+        const p = { elo0: 0, elo1: 200, alpha: 0.05, beta: 0.05 };
+        const seq = Sprt.sequence(scores, p);
+        const counts = [0, 0, 0];
+        scores.forEach((x) => counts[x * 2]++);
+        assert(shown.decided === 'H1' && Number(shown.decidedAt) === seq.at && Number(shown.games) === 20 &&
+          Math.abs(Number(shown.llr) - Sprt.llr(counts, 'trinomial', 0, 200)) < 1e-3 && /Decided after \d+ games: H1/.test(shown.text),
+          `SPRT shown ${JSON.stringify(shown)}, own ${JSON.stringify(seq)} from ${counts}`);
+        // Wald's figure at the rates the games came out with, and the last game's step past the bound.
+        const expected = Sprt.expectedGames(counts.map((n) => n / scores.length), p);
+        assert(seq.at <= Math.ceil(expected) + 1, `decided after ${seq.at} games, Wald's estimate ${expected.toFixed(2)}`);
+        // The table of pairs: the page's figures are those of the fit's covariance.
+        const t = League.newTournament(json.bots.slice().sort((a, b) => a.letter.localeCompare(b.letter))
+          .map((b) => ({ letter: b.letter, entered: b.url, url: b.url })), { perPairing: 20, timeout: 10000, atOnce: 1 });
+        const at = (l) => t.bots.findIndex((b) => b.letter === l);
+        for (const g of json.games) {
+          const sg = League.scheduledGame(t, g.game, 0, at(g.x), at(g.o), g.opening);
+          Object.assign(sg, { result: g.result, winner: g.winner === null ? null : at(g.winner), forfeit: null });
+          League.finishGame(t, sg);
+        }
+        const fit = League.fitRatings(t);
+        const rows = await page.$$eval('#pairs tbody tr', (trs) => trs.map((tr) => ({ pair: tr.dataset.pair,
+          diff: Number(tr.querySelector('[data-col=diff]').dataset.value), error: Number(tr.querySelector('[data-col=diff]').dataset.error),
+          los: Number(tr.querySelector('[data-col=los]').dataset.value) })));
+        assert(rows.length === 3, `pairs ${JSON.stringify(rows)}`);
+        for (const r of rows) {
+          const [a, b] = r.pair.split('-').map(at);
+          const c = Pairs.compare(fit.map((q) => q.rating), fit.map((q) => q.cov), a, b);
+          assert(Math.abs(c.diff - r.diff) < 0.06 && Math.abs(c.error - r.error) < 0.06 && Math.abs(c.los - r.los) < 1e-5 && r.diff >= 0,
+            `pair ${r.pair}: page ${JSON.stringify(r)}, own ${JSON.stringify(c)}`);
+        }
+        const sure = rows.find((r) => r.pair === `${A}-${C}`) || rows.find((r) => r.pair.endsWith(C));
+        const even = rows.find((r) => !r.pair.includes(C));
+        const own = Math.min(...fit.map((q) => q.error));
+        assert(sure.los > 0.99 && even.error < own, `A over C ${JSON.stringify(sure)}; the two perfect bots ±${even.error} against a bot's own ±${own}`);
+        // The cross table's W/D/L holding X and holding O, from the games.
+        const cells = await page.$$eval('#crosstable tr[data-bot-url] td[data-against]', (tds) => tds.map((td) => ({
+          row: td.closest('tr').dataset.botUrl, col: td.dataset.against, x: td.dataset.x, o: td.dataset.o, text: td.textContent })));
+        for (const c of cells) {
+          const r = letter[c.row], o = letter[c.col];
+          const tallyOf = (mark) => {
+            const n = [0, 0, 0, 0];
+            for (const g of json.games) {
+              if (g[mark] !== r || g[mark === 'x' ? 'o' : 'x'] !== o) continue;
+              n[g.result === 'draw' ? 1 : g.winner === r ? 0 : g.forfeit === r ? 3 : 2]++;
+            }
+            return n.join(' ');
+          };
+          assert(c.x === tallyOf('x') && c.o === tallyOf('o'), `cross table ${r} against ${o}: X ${c.x}, O ${c.o}; own ${tallyOf('x')}, ${tallyOf('o')}`);
+        }
+        assert(cells.length === 6 && cells.every((c) => /X \d+\/\d+\/\d+O \d+\/\d+\/\d+/.test(c.text)), `cells ${JSON.stringify(cells)}`);
+        // Each bot holds X in half its games: 20 a pairing, both colours of every opening.
+        assert(json.bots.every((b) => json.games.filter((g) => g.x === b.letter).length === 20), 'X shared out');
+      });
+    });
+
     await check('a league of eight: ranks, ratings, cross table, answer times and grades agree with the games; reload and import show it again', async () => {
       const urls = [`${base1}/`, `${base2}/`, `${base3}/`, `${baseS}/random`, `${baseS}/first-free`, `${baseS}/taken`, `${baseS}/lag`, `${baseS}/off-board`];
       let file, tables;
@@ -1086,7 +1199,7 @@ async function main() {
         const residuals = ratingResiduals(json, own);
         assert(residuals.every((d) => d < 0.05) && json.bots.every((b) => b.ratingRange95 > 0), `rating fit residuals ${residuals.map((d) => d.toFixed(3))}`);
         const cross = await page.$$eval('#crosstable tr[data-bot-url]', (trs) => trs.map((tr) => [tr.dataset.botUrl,
-          [...tr.querySelectorAll('td[data-against]')].map((td) => `${td.dataset.against}=${td.textContent}`).sort()]));
+          [...tr.querySelectorAll('td[data-against]')].map((td) => `${td.dataset.against}=${td.dataset.points}`).sort()]));
         const byUrl = Object.fromEntries(own.order.map((b) => [b.url, b]));
         for (const [u, cells] of cross) {
           const want = Object.entries(byUrl[u].vs).map(([l, v]) => `${own.bots[l].url}=${v.points}`).sort();

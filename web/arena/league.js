@@ -30,7 +30,13 @@ var League = (function () {
       pairings: [], schedule: [], games: [], forfeitGroups: [], vs: [], done: 0, planned: 0, inFlight: [],
       startedAt: null, finishedAt: null, startedMs: 0, state: 'running', grading: 0, ratings: null
     };
-    t.bots.forEach(function () { t.vs.push(t.bots.map(function () { return { games: 0, points: 0 }; })); });
+    // t.vs[i][j]: bot i's games against bot j, its points, and its wins,
+    // draws, losses and forfeits holding X and holding O.
+    t.bots.forEach(function () {
+      t.vs.push(t.bots.map(function () {
+        return { games: 0, points: 0, x: { w: 0, d: 0, l: 0, f: 0 }, o: { w: 0, d: 0, l: 0, f: 0 } };
+      }));
+    });
     t.gamesPerBot = (t.bots.length - 1) * t.perPairing;
     for (var a = 0; a < t.bots.length; a++) {
       for (var b = a + 1; b < t.bots.length; b++) t.pairings.push({ a: a, b: b });
@@ -196,6 +202,10 @@ var League = (function () {
     var x = t.bots[g.x], o = t.bots[g.o];
     x.played++; o.played++;
     t.vs[g.x][g.o].games++; t.vs[g.o][g.x].games++;
+    var asX = t.vs[g.x][g.o].x, asO = t.vs[g.o][g.x].o;
+    if (g.result === 'draw') { asX.d++; asO.d++; } else if (g.winner === g.x) { asX.w++; asO[g.result === 'forfeit' ? 'f' : 'l']++; } else {
+      asO.w++; asX[g.result === 'forfeit' ? 'f' : 'l']++;
+    }
     if (g.result === 'draw') {
       x.draws++; o.draws++; x.points++; o.points++;
       t.vs[g.x][g.o].points++; t.vs[g.o][g.x].points++;

@@ -84,7 +84,15 @@ var Tables = (function () {
     $('leaderboard').setAttribute('data-grading', gradingState(t));
   }
 
-  // The cross table: one row per bot, one cell per opponent with the row's points against it.
+  // A forfeit is a game lost: W/D/L counts it among the losses, and the words say how many.
+  function wdl(c) { return c.w + '/' + c.d + '/' + (c.l + c.f); }
+  function colourCounts(c) { return [c.w, c.d, c.l, c.f].join(' '); }
+  function colourWords(c) {
+    return plural(c.w, 'win', 'wins') + ', ' + plural(c.d, 'draw', 'draws') + ', ' + plural(c.l + c.f, 'loss', 'losses') +
+      (c.f ? ' (' + c.f + ' by forfeit)' : '');
+  }
+  // The cross table: one row per bot, one cell per opponent with the row's
+  // points against it and its wins, draws and losses holding X and holding O.
   function renderCrossTable(t) {
     var order = ranked(t);
     var head = $('crosstable-head');
@@ -106,8 +114,15 @@ var Tables = (function () {
       order.forEach(function (o) {
         if (o === b) { tr.appendChild(el('td', { 'class': 'num self' }, '·')); return; }
         var v = t.vs[b.index][o.index];
-        var td = el('td', { 'class': 'num', 'data-against': o.entered, 'data-games': String(v.games) }, String(v.points));
-        td.title = botLabel(b) + ' against ' + botLabel(o) + ': ' + plural(v.points, 'point', 'points') + ' from ' + plural(v.games, 'game', 'games');
+        var td = el('td', { 'class': 'num', 'data-against': o.entered, 'data-games': String(v.games), 'data-points': String(v.points),
+          'data-x': colourCounts(v.x), 'data-o': colourCounts(v.o) });
+        td.appendChild(el('span', { 'class': 'pts' }, String(v.points)));
+        td.appendChild(el('span', { 'class': 'wdl', 'aria-hidden': 'true' }, 'X ' + wdl(v.x)));
+        td.appendChild(el('span', { 'class': 'wdl', 'aria-hidden': 'true' }, 'O ' + wdl(v.o)));
+        var words = ' points; holding X ' + colourWords(v.x) + '; holding O ' + colourWords(v.o);
+        td.appendChild(el('span', { 'class': 'visually-hidden' }, words));
+        td.title = botLabel(b) + ' against ' + botLabel(o) + ': ' + plural(v.points, 'point', 'points') + ' from ' +
+          plural(v.games, 'game', 'games') + '; holding X ' + colourWords(v.x) + '; holding O ' + colourWords(v.o);
         tr.appendChild(td);
       });
       body.appendChild(tr);
@@ -199,6 +214,7 @@ var Tables = (function () {
     t.ratings = null;
     renderLeaderboard(t);
     renderCrossTable(t);
+    Compare.render(t);
     renderForfeits(t);
     renderChart(t);
     renderProgress(t);
