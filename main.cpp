@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
     base::writeStderr(flags.message);
     return flags.exitCode;
   }
+  // Constant, and static: every connection's session reads them until serving ends.
   static const server::Route routes[] = {
       {"/arena", bot::arena},
       {"/", bot::parseQuery},

@@ -12,6 +12,8 @@
 namespace server {
 namespace {
 
+// The process's count of what every share holds, and the bound it may not pass (held_input.h
+// says who changes them and why they are the process's).
 std::atomic<std::size_t> inAll{0};
 std::atomic<std::size_t> budget{kHeldBytesBudget};
 
