@@ -71,7 +71,7 @@ function plan(n, per, count) {
   for (let a = 0; a < n; a++) {
     for (let b = a + 1; b < n; b++) {
       for (let k = 0; k < per; k++) {
-        const g = Openings.game(a, b, n, k, per, count);
+        const g = Openings.game(a, b, k, per, count);
         out.push({ a, b, k, opening: g.opening, x: g.aIsX ? a : b, o: g.aIsX ? b : a });
       }
     }
@@ -107,7 +107,7 @@ test('each opening with both colours, and X shared out within one game a bot', (
   }
 });
 
-test('one game a pairing among eight bots: X four times or three, never seven and none', () => {
+test('one game a pairing among eight bots: X four times or three, never seven and none; a bot added changes no colour', () => {
   const xs = Array(8).fill(0);
   plan(8, 1, 1).forEach((g) => xs[g.x]++);
   assert.deepEqual(xs.slice().sort(), [3, 3, 3, 3, 4, 4, 4, 4]);
@@ -115,6 +115,13 @@ test('one game a pairing among eight bots: X four times or three, never seven an
   const seven = Array(7).fill(0);
   plan(7, 3, 1).forEach((g) => seven[g.x]++);
   assert.deepEqual(seven, Array(7).fill(9));
+  // The games of the first n bots are the same in a league of more: a league
+  // grown by a bot keeps the games it has played.
+  for (let n = 2; n < 8; n++) {
+    const key = (g) => `${g.a}${g.b}${g.k}:${g.opening}${g.x}`;
+    const more = new Set(plan(8, 3, 5).map(key));
+    assert.ok(plan(n, 3, 5).every((g) => more.has(key(g))), `${n} bots`);
+  }
 });
 
 test('an opening as a board', () => {

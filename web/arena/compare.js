@@ -43,8 +43,17 @@ var Compare = (function () {
   var form = $('sprt');
   var shownFor = null;   // the league whose bots the pickers list
 
+  // The names come in after the league starts: the options follow them.
   function fillPickers(t) {
-    if (shownFor === t && $('sprt-a').options.length === t.bots.length) return;
+    if (shownFor === t && $('sprt-a').options.length === t.bots.length) {
+      ['sprt-a', 'sprt-b'].forEach(function (id) {
+        Array.prototype.forEach.call($(id).options, function (o, i) {
+          var label = botLabel(t.bots[i]);
+          if (o.textContent !== label) o.textContent = label;
+        });
+      });
+      return;
+    }
     shownFor = t;
     ['sprt-a', 'sprt-b'].forEach(function (id, k) {
       var sel = $(id), was = sel.value;
@@ -119,6 +128,7 @@ var Compare = (function () {
     if (s.decided) out.dataset.decidedAt = String(s.at);
     var where = Math.max(0, Math.min(1, (st.llr - st.lower) / (st.upper - st.lower)));
     mark.style.left = (where * 100).toFixed(1) + '%';
+    $('sprt-zero').style.left = (-st.lower / (st.upper - st.lower) * 100).toFixed(1) + '%';
     var text = 'LLR ' + st.llr.toFixed(2) + ' between ' + st.lower.toFixed(2) + ' and ' + st.upper.toFixed(2) + ' after ' +
       plural(s.played, 'game', 'games') + ' of ' + a.letter + ' against ' + b.letter +
       (p.model === 'pentanomial' ? ' (' + plural(st.games / 2, 'pair', 'pairs') + ')' : '') + '. ';

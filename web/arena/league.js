@@ -47,7 +47,7 @@ var League = (function () {
     for (var k = 0; k < t.perPairing; k++) {
       t.pairings.forEach(function (p, i) {
         var no = t.schedule.length + 1;
-        var plan = Openings.game(p.a, p.b, t.bots.length, k, t.perPairing, openings.length);
+        var plan = Openings.game(p.a, p.b, k, t.perPairing, openings.length);
         var g = scheduledGame(t, no, i, plan.aIsX ? p.a : p.b, plan.aIsX ? p.b : p.a, openings[plan.opening]);
         g.round = k;
         t.schedule.push(g);

@@ -13,9 +13,10 @@
 // cycling through the set, the first bot of the pairing holding X in even
 // games and the second in odd ones, so that each opening is played with both
 // colours. When a pairing has an odd number of games its last game has no
-// partner, and who holds X in it follows a tournament in which every bot
-// holds X in half its pairings (to within one), rather than always the bot
-// entered first.
+// partner, and who holds X in it is shared out so that every bot holds X in
+// half its pairings (to within one), rather than always the bot entered
+// first; and so that a bot added to a league changes nothing of the pairings
+// already there.
 //
 // Pure: no DOM, no network, no other module; node loads it for the unit tests.
 var Openings = (function () {
@@ -120,23 +121,18 @@ var Openings = (function () {
   }
 
   // Whether bot `a` holds X in the unpartnered last game of its pairing with
-  // bot `b` (a < b < n). Among the first n or n - 1 bots (whichever is odd),
-  // a holds X when b follows it by 1 to (m - 1) / 2 places around a circle
-  // of m; with n even the last bot holds X against the first half. Every bot
-  // then holds X in floor((n - 1) / 2) or ceil((n - 1) / 2) of its pairings.
-  function oddGameX(a, b, n) {
-    var m = n % 2 ? n : n - 1;
-    if (b === m) return a >= (m - 1) / 2;
-    var ahead = (b - a + m) % m;
-    return ahead <= (m - 1) / 2;
-  }
+  // bot `b` (a < b): when a + b is odd. Among the first n bots, bot i holds X
+  // against the later bots an odd distance away and the earlier ones an even
+  // distance away; for every n from 2 to 8 that is floor((n - 1) / 2) or
+  // ceil((n - 1) / 2) pairings each, whatever n, so it never depends on the
+  // bots entered after.
+  function oddGameX(a, b) { return (a + b) % 2 === 1; }
 
-  // Game k (from 0) of the pairing of bots a < b, of `perPairing` games, in a
-  // league of n bots with `count` openings: the opening's index and whether
-  // a holds X.
-  function game(a, b, n, k, perPairing, count) {
+  // Game k (from 0) of the pairing of bots a < b, of `perPairing` games, with
+  // `count` openings: the opening's index and whether a holds X.
+  function game(a, b, k, perPairing, count) {
     var last = perPairing % 2 === 1 && k === perPairing - 1;
-    return { opening: Math.floor(k / 2) % count, aIsX: last ? oddGameX(a, b, n) : k % 2 === 0 };
+    return { opening: Math.floor(k / 2) % count, aIsX: last ? oddGameX(a, b) : k % 2 === 0 };
   }
 
   return { CELLS: CELLS, SETS: SETS, set: set, value: value, board: board, canonical: canonical, boardOf: boardOf,
