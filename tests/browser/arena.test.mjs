@@ -466,7 +466,7 @@ async function tally(page) {
 
 // Sets the bot rows to `urls` (adding and removing rows), then the other fields.
 async function fillTournament(page, { urls, games, timeout }) {
-  while ((await page.$$('input[name="bot-url"]')).length < urls.length) await page.getByRole('button', { name: /Add/ }).click();
+  while ((await page.$$('input[name="bot-url"]')).length < urls.length) await page.click('#add-bot');
   while ((await page.$$('input[name="bot-url"]')).length > urls.length) await page.click('.bot-row:last-child .remove-bot');
   const fields = await page.$$('input[name="bot-url"]');
   for (let i = 0; i < urls.length; i++) if (urls[i] !== undefined) await fields[i].fill(urls[i]);
@@ -763,15 +763,27 @@ async function main() {
         await page.fill('#games-per-pairing', '1000');
         await page.evaluate(() => {
           window.live = [];
-          const s = document.getElementById('match-status');
+          const s = document.getElementById('match-announce');
           new MutationObserver(() => window.live.push(s.textContent)).observe(s, { childList: true, characterData: true, subtree: true });
         });
         await page.click('#start-tournament');
         await page.waitForFunction(() => document.getElementById('match-progress').value >= 2, null, { timeout: STEP_MS });
+        // The line seen says what the tables say whenever it is read: the games played and the leaders by rank.
+        for (let i = 0; i < 6; i++) {
+          await sleep(1000);
+          const seen = await page.evaluate(() => ({
+            line: document.getElementById('match-status').textContent,
+            done: [...document.querySelectorAll('#leaderboard [data-col="played"]')].reduce((n, td) => n + Number(td.textContent), 0) / 2,
+            first: [...document.querySelectorAll('#leaderboard tbody tr')].filter((tr) => tr.querySelector('[data-col="rank"]').textContent === '1')
+              .map((tr) => tr.dataset.letter).join(', '),
+          }));
+          const m = /^(\d+) of 1000 games played\. (?:Leading: bot ([A-H]) \(.*\) with \d+ points? from \d+ games?|Sharing the lead with \d+ points?: bots ([A-H, ]+))\.$/.exec(seen.line);
+          assert(m && Number(m[1]) === seen.done && (m[2] || m[3]) === seen.first, `the status line and the tables: ${JSON.stringify(seen)}`);
+        }
         // Games end many times a second; the live region says so once, then every few seconds.
-        await sleep(6500);
+        await sleep(500);
         const live = await page.evaluate(() => window.live);
-        assert(live.length >= 2 && live.length <= 3 && /games played\. Leading: bot [AB] \(.*\) with [\d.]+ points a game over \d+ games\./.test(live.at(-1)),
+        assert(live.length >= 2 && live.length <= 3 && /games played\. (Leading: bot [AB] \(.*\) with \d+ points from \d+ games|Sharing the lead with \d+ points: bots A, B)\./.test(live.at(-1)),
           `the live region changed ${live.length} times in 6.5 s: ${JSON.stringify(live)}`);
         assert(await page.$eval('#tournament', (e) => e.dataset.state) === 'running', 'the tournament is not running');
         assert(await page.isDisabled('#start-tournament') && await page.isDisabled('#url-a'), 'the form stays editable during a match');
@@ -883,8 +895,8 @@ async function main() {
         await page.evaluate(() => {
           window.seen = { live: [], states: [] };
           const t0 = performance.now();
-          new MutationObserver(() => window.seen.live.push([performance.now() - t0, document.getElementById('match-status').textContent]))
-            .observe(document.getElementById('match-status'), { childList: true, characterData: true, subtree: true });
+          new MutationObserver(() => window.seen.live.push([performance.now() - t0, document.getElementById('match-announce').textContent]))
+            .observe(document.getElementById('match-announce'), { childList: true, characterData: true, subtree: true });
           new MutationObserver(() => window.seen.states.push(document.getElementById('tournament').dataset.state))
             .observe(document.getElementById('tournament'), { attributes: true, attributeFilter: ['data-state'] });
         });
@@ -1161,6 +1173,99 @@ async function main() {
         assert(cells.length === 6 && cells.every((c) => /X \d+\/\d+\/\d+O \d+\/\d+\/\d+/.test(c.text)), `cells ${JSON.stringify(cells)}`);
         // Each bot holds X in half its games: 20 a pairing, both colours of every opening.
         assert(json.bots.every((b) => json.games.filter((g) => g.x === b.letter).length === 20), 'X shared out');
+      });
+    });
+
+    await check('a fair clock: the time-out counts from the send, so sixteen games at once change no result', async () => {
+      await withPage('fair-clock', {}, async (page) => {
+        await openArena(page, base1);
+        // Both bots behind one origin: sixteen games ask more at once than the browser sends to one origin.
+        await fillTournament(page, { urls: [`${baseS}/late-900`, `${baseS}/first-free`], games: 16, timeout: 1.2 });
+        await page.fill('#games-at-once', '16');
+        await page.click('#start-tournament');
+        await waitTournamentEnd(page);
+        const rows = await leaderboard(page);
+        assert(rows.every((r) => r.played === 16 && r.forfeits === 0) && rows[0].url === `${baseS}/late-900`,
+          `a bot answering in 0.9 s with 1.2 s to answer, 16 at once: ${JSON.stringify(rows.map(({ url, points, forfeits }) => ({ url, points, forfeits })))}`);
+        // The answer times count from the send too: no 0.9 s answer is taken for a slower one.
+        const times = await page.$eval(`#leaderboard tr[data-bot-url="${baseS}/late-900"] [data-col="max-ms"]`, (td) => td.textContent);
+        assert(Number(times) < 1100, `the 0.9 s bot's longest answer is ${times} ms`);
+        // The list's tab stop is the newest game.
+        const stop = await page.$eval('#games button[tabindex="0"]', (b) => Number(b.parentNode.dataset.game));
+        assert(stop === 16, `the games list's tab stop is game ${stop}, not the newest, 16`);
+        // Deterministic bots, one slow against a tight time-out: the same standings at 16, 4 and 1 at once.
+        const urls = [`${baseS}/late-300`, `${baseS}/first-free`, `${baseS}/taken`];
+        const standings = {};
+        for (const n of [16, 4, 1]) {
+          await fillTournament(page, { urls, games: 4, timeout: 0.5 });
+          await page.fill('#games-at-once', String(n));
+          await page.click('#start-tournament');
+          await waitTournamentEnd(page);
+          standings[n] = (await leaderboard(page)).map((r) => `${r.url} ${r.rank}: ${r.points} points, ${r.forfeits} forfeits`).join('; ');
+          // Games in play side by side end out of order; the forfeit list gives their numbers in order.
+          const lists = await page.$$eval('#forfeit-list li', (lis) => lis.map((li) => li.textContent));
+          for (const text of lists) {
+            const m = /forfeited (?:game (\d+)|\d+ games \(([^)]*)\))/.exec(text);
+            const nos = m ? (m[1] ?? m[2]).split(', ').filter((k) => k !== '…').map(Number) : [];
+            assert(nos.length && nos.every((k, i) => i === 0 || nos[i - 1] < k), `${n} at once, forfeits out of order: ${text}`);
+          }
+        }
+        assert(standings[16] === standings[1] && standings[4] === standings[1] && /late-300 \d: \d+ points, 0 forfeits/.test(standings[1]),
+          `standings by games at once: ${JSON.stringify(standings, null, 1)}`);
+      });
+    });
+
+    await check('two bots that fail init, scored as forfeiting: no game between them, no points for either', async () => {
+      await withPage('init-fails-two', {}, async (page) => {
+        await openArena(page, base1);
+        await fillTournament(page, { urls: [`${base1}/`, `${baseS}/no-init`, `${baseS}/no-init?again`], games: 2 });
+        await page.click('#start-tournament');
+        await page.waitForFunction(() => document.getElementById('tournament').dataset.state === 'error');
+        await page.click('#forfeit-dropped');
+        await waitTournamentEnd(page);
+        const rows = await leaderboard(page);
+        const dropped = rows.filter((r) => r.url !== `${base1}/`);
+        assert(rows[0].url === `${base1}/` && rows[0].points === 8 && dropped.every((r) => r.points === 0 && r.wins === 0 && r.played === 2 && r.forfeits === 2),
+          `standings: ${JSON.stringify(rows.map(({ url, played, points, wins, forfeits }) => ({ url, played, points, wins, forfeits })))}`);
+        const games = await page.$$eval('#games li', (lis) => lis.map((li) => li.textContent));
+        const progress = await page.$eval('#match-progress', (p) => [p.value, p.max]);
+        assert(games.length === 4 && games.every((g) => g.includes('A (')) && progress.join() === '4,4', `games: ${games.join(' / ')}; progress ${progress}`);
+      });
+    });
+
+    await check('an opened file: the tie-break by fewer forfeits, the page\'s own grades, no sideways scroll at 390 px', async () => {
+      // A forfeited to C where B lost to C; A and B drew. A and B have 1 point and no win each: B, with no forfeit, ranks above A.
+      // The file claims every move best; B's third move in game 2 (the fifth mark) threw a win away.
+      const cells = (list, first) => list.split(' ').map((cell, i) => ({ cell, mark: i % 2 ? 'O' : 'X', bot: i % 2 ? first[1] : first[0], ms: 1, score: 0, best: 0, grade: 'best' }));
+      const file = {
+        format: 'tictactoe-arena-results', version: 1, state: 'done', startedAt: null, finishedAt: null, plannedGames: 3, gamesPlayed: 3,
+        settings: { gamesPerPairing: 1, timeoutSeconds: 1, gamesAtOnce: 1 }, movesOmitted: false,
+        bots: [['A', 1], ['B', 1], ['C', 4]].map(([letter, points]) => ({ letter, url: `http://127.0.0.1:1/${letter}`, name: `Bot ${letter}`, points })),
+        games: [
+          { game: 1, x: 'A', o: 'C', result: 'forfeit', winner: 'C', forfeit: 'A', reason: 'gave no answer within 1 s', kind: 'time-out', illegal: null, faultMs: 1000, moves: [] },
+          { game: 2, x: 'B', o: 'C', result: 'win', winner: 'C', forfeit: null, reason: null, kind: null, illegal: null, faultMs: null,
+            moves: cells('0-0 1-1 2-2 0-2 0-1 2-0', 'BC') },
+          { game: 3, x: 'A', o: 'B', result: 'draw', winner: null, forfeit: null, reason: null, kind: null, illegal: null, faultMs: null,
+            moves: cells('1-1 0-0 0-1 2-1 2-0 0-2 1-2 1-0 2-2', 'AB') },
+        ],
+      };
+      const where = path.join(OUT, 'tie-break.json');
+      fs.writeFileSync(where, JSON.stringify(file));
+      await withPage('opened-file', { context: { viewport: { width: 390, height: 844 } } }, async (page) => {
+        await openArena(page, base1);
+        await page.setInputFiles('#import-results', where);
+        await page.waitForFunction(() => document.getElementById('leaderboard').dataset.grading === 'done');
+        const rows = await leaderboard(page);
+        assert(rows.map((r) => `${r.url.slice(-1)}${r.rank}`).join() === 'C1,B2,A3', `order and ranks: ${JSON.stringify(rows)}`);
+        const json = JSON.parse(await download(page, '#tournament a[download$=".json"]'));
+        assert(json.bots.map((b) => b.letter).join() === 'C,B,A' && json.tieBreak.startsWith('points, then wins, then fewer forfeits'),
+          `the export: ${json.bots.map((b) => b.letter)}`);
+        const own = recount(json);
+        assert(own.wrongGrades.length === 0 && json.games[1].moves[4].grade === 'threw-win' &&
+          Math.abs(json.bots.find((b) => b.letter === 'B').accuracy - own.bots.B.accuracy) < 1e-4 && own.bots.B.accuracy < 1,
+          `grades: ${own.wrongGrades.join('; ')} / B's accuracy ${json.bots.find((b) => b.letter === 'B').accuracy}`);
+        const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+        assert(overflow <= 0, `with results shown the page is ${overflow}px wider than a 390px window`);
       });
     });
 

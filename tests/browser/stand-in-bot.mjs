@@ -10,6 +10,7 @@
 //   /status-500  a good move, but with HTTP status 500
 //   /close       closes the connection without an answer
 //   /slow        a good move, three seconds late
+//   /late-N      best play, N milliseconds late (any whole N up to 60000)
 //   /long-name   best play, under a name of about 120 characters
 //   /random      a free cell picked by a hash of the game id and the board, score 0
 //   /no-cors     best play, but without Access-Control-Allow-Origin
@@ -130,7 +131,11 @@ const server = http.createServer((req, res) => {
     }) + '\n');
     let q;
     try { q = JSON.parse(body); } catch { q = null; }
-    if (!q || typeof q !== 'object' || Array.isArray(q) || !MODES.has(mode)) { req.socket.destroy(); return; }
+    const late = /^late-(\d{1,5})$/.exec(mode);
+    if (!q || typeof q !== 'object' || Array.isArray(q) || !(MODES.has(mode) || (late && Number(late[1]) <= 60000))) {
+      req.socket.destroy();
+      return;
+    }
     const send = (status, text) => {
       const head = { 'Content-Type': 'text/plain; charset=utf-8' };
       if (mode !== 'no-cors') head['Access-Control-Allow-Origin'] = '*';
@@ -141,6 +146,11 @@ const server = http.createServer((req, res) => {
     if (mode === 'no-init' && q.action === 'init') { send(200, 'Error init'); return; }
     if (q.action === 'init') { send(200, JSON.stringify({ name: mode === 'long-name' ? LONG_NAME : `StandIn-${mode}` })); return; }
     if (q.action !== 'play-turn') { send(200, `Error ${q.action ?? ''}`); return; }
+    if (late) {
+      const t = setTimeout(() => { if (!res.destroyed) send(200, JSON.stringify(moveFor('best', q))); }, Number(late[1]));
+      res.on('close', () => clearTimeout(t));
+      return;
+    }
     switch (mode) {
       case 'not-a-move': send(200, 'Error play-turn'); return;
       case 'status-500': send(500, JSON.stringify(moveFor('best', q))); return;

@@ -34,16 +34,70 @@ var Clients = (function () {
       .then(function (answered) { clearTimeout(timer); return answered; });
   }
 
+  // The browser keeps at most six connections open to one origin (HTTP/1.1)
+  // and holds any further request until one is free, so a request made is not
+  // yet a request sent. The page keeps at most that many of its own open to an
+  // origin and queues the rest itself: a question's time-out and its answer
+  // time start when it is sent, whatever the games at once.
+  var PER_ORIGIN = 6;
+  var origins = new Map();   // origin -> { open, waiting: [grant] }
+  function originOf(url) {
+    try { return new URL(url).origin; } catch (e) { return String(url); }
+  }
+  // Resolves, when the page may open one more connection to the origin of
+  // `url`, to the function that gives it back (once); rejects with Stopped
+  // when `stopSignal` aborts first, leaving the queue.
+  function connection(url, stopSignal) {
+    var key = originOf(url);
+    var o = origins.get(key);
+    if (!o) { o = { open: 0, waiting: [] }; origins.set(key, o); }
+    return new Promise(function (resolve, reject) {
+      function grant() {
+        o.open++;
+        var given = false;
+        resolve(function giveBack() {
+          if (given) return;
+          given = true;
+          o.open--;
+          if (o.waiting.length) o.waiting.shift()();
+          else if (!o.open) origins.delete(key);
+        });
+      }
+      if (o.open < PER_ORIGIN && !o.waiting.length) { grant(); return; }
+      if (stopSignal && stopSignal.aborted) { reject(new Stopped()); return; }
+      function queued() {
+        if (stopSignal) stopSignal.removeEventListener('abort', onStop);
+        grant();
+      }
+      function onStop() {
+        var i = o.waiting.indexOf(queued);
+        if (i >= 0) o.waiting.splice(i, 1);
+        reject(new Stopped());
+      }
+      if (stopSignal) stopSignal.addEventListener('abort', onStop);
+      o.waiting.push(queued);
+    });
+  }
+
   // One question, one answer. Resolves to the body text of a status-200
   // answer; rejects with a Fault naming what went wrong, or with Stopped.
   // `reached` says the bot has answered before, so a failed connection is
-  // one it closed rather than one nothing accepted.
-  function ask(url, question, timeoutMs, stopSignal, reached) {
+  // one it closed rather than one nothing accepted. The question waits for a
+  // connection first (see PER_ORIGIN); `timing.sent`, when given, is set to
+  // the performance.now() of its sending, from which the time-out counts.
+  function ask(url, question, timeoutMs, stopSignal, reached, timing) {
+    return connection(url, stopSignal).then(function (giveBack) {
+      return send(url, question, timeoutMs, stopSignal, reached, timing)
+        .then(function (text) { giveBack(); return text; }, function (e) { giveBack(); throw e; });
+    });
+  }
+  function send(url, question, timeoutMs, stopSignal, reached, timing) {
     var ctrl = new AbortController();
     var timedOut = false;
     var timer = setTimeout(function () { timedOut = true; ctrl.abort(); }, timeoutMs);
     var body = JSON.stringify(question);
     var t0 = performance.now();
+    if (timing) timing.sent = t0;
     function onStop() { ctrl.abort(); }
     if (stopSignal) {
       if (stopSignal.aborted) ctrl.abort();
@@ -159,7 +213,7 @@ var Clients = (function () {
   }
 
   return { Fault: Fault, Stopped: Stopped, shortText: shortText, REQUEST: REQUEST, answersOpaquely: answersOpaquely,
-    ask: ask, readName: readName, readMove: readMove, parseBotUrl: parseBotUrl, GRADER: GRADER,
+    PER_ORIGIN: PER_ORIGIN, connection: connection, ask: ask, readName: readName, readMove: readMove, parseBotUrl: parseBotUrl, GRADER: GRADER,
     GRADER_AT_ONCE: GRADER_AT_ONCE, positionValue: positionValue, pumpGrader: pumpGrader };
 })();
 if (typeof module === 'object') module.exports = Clients;

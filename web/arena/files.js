@@ -114,7 +114,10 @@ var Files = (function () {
   function NotResults(why) { this.why = why; }
   // Rebuilds a tournament from exported results, checking them on the way:
   // the standings are recounted from the games and must agree with the file.
-  function fromExport(data) {
+  // The moves' grades are taken only from the copy this page kept itself
+  // (`keptHere`); those of an opened file are left for the grader to give
+  // again, so a file cannot claim an accuracy its moves do not have.
+  function fromExport(data, keptHere) {
     function bad(why) { throw new NotResults(why); }
     if (!data || typeof data !== 'object' || Array.isArray(data)) bad('it is not a JSON object');
     if (data.format !== FORMAT) bad('it does not say "format": "' + FORMAT + '"');
@@ -175,7 +178,7 @@ var Files = (function () {
           used[m.cell] = true;
           var mv = { cell: m.cell, mark: m.mark, bot: m.mark === 'X' ? x : o, ms: typeof m.ms === 'number' ? m.ms : null,
             score: typeof m.score === 'number' ? m.score : null };
-          if (GRADE_WORDS[m.grade] && typeof m.best === 'number') { mv.grade = m.grade; mv.best = m.best; }
+          if (keptHere && GRADE_WORDS[m.grade] && typeof m.best === 'number') { mv.grade = m.grade; mv.best = m.best; }
           return mv;
         });
         g.graded = g.moves.every(function (m) { return !!m.grade; });
@@ -190,7 +193,7 @@ var Files = (function () {
       if (t.movesOmitted) {
         // Without the moves the times and the grades are the file's own.
         b.fixedTimes = { median: typeof d.medianMs === 'number' ? d.medianMs : null, max: typeof d.maxMs === 'number' ? d.maxMs : null };
-        if (typeof d.accuracy === 'number' && d.movesGraded) { b.graded = d.movesGraded; b.kept = Math.round(d.accuracy * d.movesGraded); b.blunders = d.blunders || 0; b.slowWins = d.slowerWins || 0; }
+        if (keptHere && typeof d.accuracy === 'number' && d.movesGraded) { b.graded = d.movesGraded; b.kept = Math.round(d.accuracy * d.movesGraded); b.blunders = d.blunders || 0; b.slowWins = d.slowerWins || 0; }
       }
     });
     if (data.movesOmitted) t.movesOmitted = true;

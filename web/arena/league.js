@@ -90,8 +90,18 @@ var League = (function () {
   }
   function timeStats(t, b) {
     if (b.fixedTimes) return b.fixedTimes;
-    var s = b.times.slice().sort(function (p, q) { return p - q; });
+    var s = b.times;
     return { median: median(s), max: s.length ? s[s.length - 1] : null };
+  }
+  // A bot's answer times are kept sorted as they come, so the medians drawn
+  // with every table cost the same after any number of games.
+  function addTime(b, ms) {
+    var s = b.times, lo = 0, hi = s.length;
+    while (lo < hi) {
+      var mid = (lo + hi) >> 1;
+      if (s[mid] <= ms) lo = mid + 1; else hi = mid;
+    }
+    if (lo === s.length) s.push(ms); else s.splice(lo, 0, ms);
   }
   function accuracy(b) { return b.graded ? b.kept / b.graded : null; }
   // ---- tournament: ratings ------------------------------------------------
@@ -218,40 +228,56 @@ var League = (function () {
         var group = null;
         t.forfeitGroups.forEach(function (f) { if (f.bot === l.index && f.kind === g.kind) group = f; });
         if (!group) { group = { bot: l.index, kind: g.kind, reason: g.reason, games: [] }; t.forfeitGroups.push(group); }
-        group.games.push(g.no);
+        // Games in play side by side end out of order; the list is by number.
+        var at = group.games.length;
+        while (at > 0 && group.games[at - 1] > g.no) at--;
+        group.games.splice(at, 0, g.no);
       } else {
         l.losses++;
       }
     }
     g.moves.forEach(function (m) {
       if (m.grade) countGrade(t.bots[m.bot], m.grade);
-      if (typeof m.ms === 'number') t.bots[m.bot].times.push(m.ms);
+      if (typeof m.ms === 'number') addTime(t.bots[m.bot], m.ms);
     });
-    if (g.faultMs !== null && g.forfeit !== null) t.bots[g.forfeit].times.push(g.faultMs);
+    if (g.faultMs !== null && g.forfeit !== null) addTime(t.bots[g.forfeit], g.faultMs);
   }
 
-  // The side doing best so far, by points per game played: pairings early in
-  // a round have no head start.
-  function leader(t) {
-    var best = null;
-    ranked(t).forEach(function (b) {
-      if (!b.played) return;
-      if (!best || b.points / b.played > best.points / best.played) best = b;
-    });
-    return best;
+  // The leaders as the leaderboard ranks them: every bot of rank 1, once a
+  // game has been played.
+  function leaders(t) {
+    var order = ranked(t), rk = ranks(order);
+    if (!t.done) return [];
+    return order.filter(function (b, i) { return rk[i] === 1; });
   }
   function summary(t) {
-    var lead = leader(t);
-    return t.done + ' of ' + t.planned + ' games played. ' + (lead ? 'Leading: bot ' + botLabel(lead) + ' with ' +
-      (Math.round(lead.points / lead.played * 100) / 100) + ' points a game over ' + plural(lead.played, 'game', 'games') + '.' : '');
+    var lead = leaders(t);
+    var text = t.done + ' of ' + t.planned + ' games played.';
+    if (lead.length === 1) {
+      text += ' Leading: bot ' + botLabel(lead[0]) + ' with ' + plural(lead[0].points, 'point', 'points') + ' from ' +
+        plural(lead[0].played, 'game', 'games') + '.';
+    } else if (lead.length > 1) {
+      text += ' Sharing the lead with ' + plural(lead[0].points, 'point', 'points') + ': bots ' +
+        lead.map(function (b) { return b.letter; }).join(', ') + '.';
+    }
+    return text;
   }
 
-  // Runs the schedule with up to t.atOnce games in play at once, each asking
+  // Bots dropped at the start forfeit every game; a game between two of them
+  // would hand one a win with no move played, so such games are left out of
+  // the schedule (the rest keep their order and are numbered again).
+  function leaveOutDropped(t) {
+    t.schedule = t.schedule.filter(function (g) { return !(t.bots[g.x].dropped && t.bots[g.o].dropped); });
+    t.schedule.forEach(function (g, i) { g.no = i + 1; g.id = t.id + '-' + g.no; });
+    t.planned = t.schedule.length;
+  }
+
 
   return { LETTERS: LETTERS, MAX_BOTS: MAX_BOTS, MIN_BOTS: MIN_BOTS, newTournament: newTournament,
     scheduledGame: scheduledGame, markOf: markOf, botLabel: botLabel, ranked: ranked, ranks: ranks, median: median,
     timeStats: timeStats, accuracy: accuracy, ELO: ELO, fitRatings: fitRatings, invert: invert, ratingsOf: ratingsOf,
     resultText: resultText, GRADE_WORDS: GRADE_WORDS, sign: sign, gradeOf: gradeOf, countGrade: countGrade,
-    TIE_BREAK: TIE_BREAK, round1: round1, finishGame: finishGame, leader: leader, summary: summary };
+    TIE_BREAK: TIE_BREAK, round1: round1, finishGame: finishGame, leaders: leaders, summary: summary,
+    addTime: addTime, leaveOutDropped: leaveOutDropped };
 })();
 if (typeof module === 'object') module.exports = League;

@@ -7,7 +7,8 @@ var Play = (function () {
   var CELLS = Rules.CELLS, countMarks = Rules.countMarks, isFull = Rules.isFull, plural = Rules.plural,
     winningLine = Rules.winningLine;
   var LETTERS = League.LETTERS, MAX_BOTS = League.MAX_BOTS, MIN_BOTS = League.MIN_BOTS,
-    countGrade = League.countGrade, finishGame = League.finishGame, gradeOf = League.gradeOf, markOf = League.markOf,
+    leaveOutDropped = League.leaveOutDropped, countGrade = League.countGrade, finishGame = League.finishGame,
+    gradeOf = League.gradeOf, markOf = League.markOf,
     newTournament = League.newTournament, round1 = League.round1, summary = League.summary;
   var Fault = Clients.Fault, GRADER = Clients.GRADER, Stopped = Clients.Stopped, ask = Clients.ask,
     positionValue = Clients.positionValue, readMove = Clients.readMove, readName = Clients.readName;
@@ -114,8 +115,11 @@ var Play = (function () {
 
   // ---- tournament: announcing -------------------------------------------
 
-  // #match-status is the live region: it changes at the start and the end,
-  // and in between at most every few seconds with a summary.
+  // #match-status is the line seen: it says what happened at the start and
+  // the end, and in between the summary drawn with the tables, so the two
+  // agree. #match-announce is the live region heard: the same start and end,
+  // and in between the summary at most every few seconds.
+  var matchAnnounce = $('match-announce');
   var announcer = { timer: null, last: 0, pending: null };
   function setMatchStatus(text, state, tone) {
     clearTimeout(announcer.timer);
@@ -123,6 +127,7 @@ var Play = (function () {
     announcer.pending = null;
     announcer.last = Date.now();
     matchStatus.textContent = text;
+    matchAnnounce.textContent = text;
     matchStatus.setAttribute('data-state', state);
     if (tone) matchStatus.setAttribute('data-tone', tone); else matchStatus.removeAttribute('data-tone');
   }
@@ -133,7 +138,7 @@ var Play = (function () {
     announcer.timer = setTimeout(function () {
       announcer.timer = null;
       if (announcer.pending === null) return;
-      matchStatus.textContent = announcer.pending;
+      matchAnnounce.textContent = announcer.pending;
       announcer.pending = null;
       announcer.last = Date.now();
     }, wait);
@@ -164,17 +169,17 @@ var Play = (function () {
       g.graded = true;
     }, function () { t.gradingFailed = true; }).then(function () {
       t.grading--;
-      gradingChanged(t);
+      gradingChanged(t, g);
     });
   }
-  function gradingChanged(t) {
+  function gradingChanged(t, g) {
     if (now.shown === t) {
       scheduleRender(t);
-      if (now.replay.game && t.games.indexOf(now.replay.game) >= 0) showReplay(t, now.replay.game, now.replay.step, now.replay.pinned);
+      if (now.replay.game === g) showReplay(t, g, now.replay.step, now.replay.pinned);
     }
-    if (t.grading === 0 && t.state !== 'running' && t.own) {
+    if (t.grading === 0 && t.state !== 'running') {
       if (now.shown === t) { renderNow(t); renderExports(t); }
-      Store.whole(t);
+      if (t.own) Store.whole(t);
     }
   }
 
@@ -184,6 +189,8 @@ var Play = (function () {
     $('results').hidden = false;
     $('init-failed').hidden = true;
     tSection.setAttribute('data-state', t.state);
+    // Grading starts first, so the tables say from the start that it is pending.
+    t.games.forEach(function (g) { if (!g.graded && g.moves.length) gradeGame(t, g); });
     fillGamesList(t);
     renderNow(t);
     renderExports(t);
@@ -193,7 +200,6 @@ var Play = (function () {
     $('replay-live').hidden = true;
     setMatchStatus(text, t.state, t.state === 'done' ? 'good' : null);
     updateGoOn();
-    t.games.forEach(function (g) { if (!g.graded && g.moves.length) gradeGame(t, g); });
   }
   function finishedText(t, prefix) {
     var when = t.finishedAt ? new Date(t.finishedAt) : null;
@@ -331,7 +337,8 @@ var Play = (function () {
       if (bot.dropped) { forfeit(n, new Fault('dropped', 'was dropped from the tournament: at the start it ' + bot.dropped), null); return Promise.resolve(); }
       var sent = {};
       CELLS.forEach(function (c) { if (board[c]) sent[c] = board[c]; });
-      var t0 = performance.now();
+      // Answer times count from the send, as the time-out does.
+      var timing = { sent: performance.now() };
       var answered = false;
       return ask(bot.url, {
         action: 'play-turn',
@@ -341,8 +348,8 @@ var Play = (function () {
         board: sent,
         you: mark,
         'player-index': n % 2
-      }, t.timeout, t.stop.signal, true).then(function (text) {
-        var ms = round1(performance.now() - t0);
+      }, t.timeout, t.stop.signal, true, timing).then(function (text) {
+        var ms = round1(performance.now() - timing.sent);
         answered = true;
         var move;
         try { move = readMove(text, board); } catch (e) { if (e instanceof Fault) e.ms = ms; throw e; }
@@ -356,12 +363,13 @@ var Play = (function () {
         if (!(e instanceof Fault)) throw e;
         if (g.result) throw e;
         var ms = null;
-        if (e.kind === 'time-out') ms = t.timeout; else if (answered || e.kind === 'http-status') ms = e.ms !== undefined ? e.ms : round1(performance.now() - t0);
+        if (e.kind === 'time-out') ms = t.timeout; else if (answered || e.kind === 'http-status') ms = e.ms !== undefined ? e.ms : round1(performance.now() - timing.sent);
         forfeit(n, e, ms);
       });
     }
     return turn(g.opening.length);
   }
+  // Runs the schedule with up to t.atOnce games in play at once, each asking
   // one question at a time. Games are taken in schedule order.
   function runGames(t) {
     var next = 0;
@@ -512,13 +520,15 @@ var Play = (function () {
     if (!p || now.tournament) return;
     var t = p.t;
     p.faults.forEach(function (f) { f.bot.dropped = f.reason; });
+    leaveOutDropped(t);
     pendingStart = null;
     now.tournament = t;
     tSection.setAttribute('data-state', 'running');
     $('init-failed').hidden = true;
     setTournamentInputs(true);
     setMatchStatus('Tournament started: ' + p.faults.map(function (f) { return 'bot ' + f.bot.letter; }).join(', ') +
-      ' forfeit' + (p.faults.length === 1 ? 's' : '') + ' every game.', 'running', null);
+      ' forfeit' + (p.faults.length === 1 ? 's' : '') + ' every game' +
+      (p.faults.length > 1 ? '; their games against each other are not played.' : '.'), 'running', null);
     play(t);
   });
 

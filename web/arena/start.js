@@ -17,7 +17,7 @@ var Start = (function () {
   function restore(data) {
     if (!data) return false;
     var t;
-    try { t = fromExport(data); } catch (e) { return false; }
+    try { t = fromExport(data, true); } catch (e) { return false; }
     t.own = true;
     setBotRows(t.bots.map(function (b) { return b.entered; }));
     $('games-per-pairing').value = String(t.perPairing);

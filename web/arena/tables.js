@@ -6,7 +6,7 @@ var Tables = (function () {
   'use strict';
   var plural = Rules.plural;
   var accuracy = League.accuracy, botLabel = League.botLabel, ranked = League.ranked, ranks = League.ranks,
-    ratingsOf = League.ratingsOf, resultText = League.resultText, timeStats = League.timeStats;
+    ratingsOf = League.ratingsOf, resultText = League.resultText, timeStats = League.timeStats, summary = League.summary;
   var GRADER = Clients.GRADER;
   var $ = Dom.$, el = Dom.el, svgEl = Dom.svgEl;
   var showReplay = Board.showReplay, stepReplay = Board.stepReplay;
@@ -218,6 +218,11 @@ var Tables = (function () {
     renderForfeits(t);
     renderChart(t);
     renderProgress(t);
+    renderSummary(t);
+  }
+  // While a league runs, the status line says what the tables say, drawn with them.
+  function renderSummary(t) {
+    if (t.state === 'running' && t.live && t.done > 0 && now.tournament === t) $('match-status').textContent = summary(t);
   }
   // While games end many times a second the tables are drawn a few times a second.
   var renderTimer = null, renderedAt = 0;
@@ -250,14 +255,18 @@ var Tables = (function () {
     li.appendChild(b);
     return li;
   }
+  // The list's one tab stop: the newest game, until the user picks or
+  // focuses another, which then keeps it as games are added.
+  var tabStop = null, tabStopPicked = false;
   function addGameItem(t, g) {
     var list = $('games');
     var li = gameItem(t, g);
-    if (!list.querySelector('button[tabindex="0"]')) li.firstChild.tabIndex = 0;
     // Newest first by number; games in play side by side end out of order.
     var at = list.firstChild;
     while (at && Number(at.getAttribute('data-game')) > g.no) at = at.nextSibling;
     list.insertBefore(li, at);
+    if (!tabStop || !tabStop.isConnected) tabStopPicked = false;
+    if (!tabStopPicked && list.firstChild === li) setTabStop(li.firstChild);
     $('games-empty').hidden = true;
   }
   function fillGamesList(t) {
@@ -266,17 +275,23 @@ var Tables = (function () {
     var frag = document.createDocumentFragment();
     t.games.slice().sort(function (a, b) { return b.no - a.no; }).forEach(function (g) { frag.appendChild(gameItem(t, g)); });
     list.appendChild(frag);
-    if (list.firstChild) list.firstChild.firstChild.tabIndex = 0;
+    tabStop = null;
+    tabStopPicked = false;
+    if (list.firstChild) setTabStop(list.firstChild.firstChild);
     $('games-empty').hidden = t.games.length > 0;
   }
   function gameByNo(t, no) {
     for (var i = 0; i < t.games.length; i++) if (t.games[i].no === no) return t.games[i];
     return null;
   }
-  function moveTabStop(button) {
-    var old = $('games').querySelector('button[tabindex="0"]');
-    if (old && old !== button) old.tabIndex = -1;
+  function setTabStop(button) {
+    if (tabStop && tabStop !== button) tabStop.tabIndex = -1;
+    tabStop = button;
     button.tabIndex = 0;
+  }
+  function moveTabStop(button) {
+    tabStopPicked = true;
+    setTabStop(button);
   }
   $('games').addEventListener('click', function (ev) {
     var b = ev.target.closest('button');
