@@ -4,7 +4,8 @@ fault to the receiver is printed.
 
   - the dead-man's switch (TictactoeWatchdog) arrives at the watchdog receiver after `up`, stops
     arriving once Prometheus is killed, and comes back after `up` starts it again;
-  - replica 2 killed: TictactoeReplicaDown for r2 as a ticket, and resolved after its restart;
+  - replicas 2 and 3 killed at the same instant: TictactoeReplicasHalfDown pages, and
+    TictactoeReplicaDown for each is a ticket, resolved after its restart;
   - replica 2 replaced by a server that answers "init" as the bot does (so its health checks
     pass) and plays a wrong move: TictactoeWrongAnswers pages, from the black-box probe;
   - every replica frozen under a client: the questions go unanswered, and
@@ -58,7 +59,7 @@ def test():
         started = time.monotonic()
         fleet.up(3)
         watchdog(fleet, started)
-        replica_down(fleet)
+        replicas_down(fleet)
         wrong = wrong_build(fleet, a.scratch)
         unanswered(fleet)
         history(fleet)
@@ -104,17 +105,24 @@ def watchdog(fleet, started):
     reached(fleet, "TictactoeWatchdog", again, 20, "up again")
 
 
-def replica_down(fleet):
+def replicas_down(fleet):
+    procs = [r["proc"] for r in fleet.state()["replicas"] if r["index"] in (2, 3)]
     killed = time.monotonic()
-    fleet("kill", 2)
-    reached(fleet, "TictactoeReplicaDown", killed, 40, "replica 2 killed", server="r2")
+    for proc in procs:
+        os.kill(proc["pid"], signal.SIGKILL)
+    reached(fleet, "TictactoeReplicasHalfDown", killed, 40, "replicas 2 and 3 killed")
+    for i in (2, 3):
+        reached(fleet, "TictactoeReplicaDown", killed, 40, "  (r%d)" % i, server="r%d" % i)
     restarted = time.monotonic()
-    fleet("restart", 2)
-    got = alerts_received(fleet, "TictactoeReplicaDown", 40, since=restarted, status="resolved",
-                          labels={"server": "r2"})
-    check(got, "TictactoeReplicaDown for r2 was not resolved within 40 s of the restart")
-    print("%-34s %-30s resolved after %5.1f s" % ("replica 2 restarted", "TictactoeReplicaDown",
-                                                  got[0][0]), flush=True)
+    for i in (2, 3):
+        fleet("restart", i)
+    for i in (2, 3):
+        got = alerts_received(fleet, "TictactoeReplicaDown", 40, since=restarted,
+                              status="resolved", labels={"server": "r%d" % i})
+        check(got, "TictactoeReplicaDown for r%d was not resolved within 40 s of the restart" % i)
+        print("%-34s %-30s resolved after %5.1f s" % ("replica %d restarted" % i,
+                                                      "TictactoeReplicaDown", got[0][0]),
+              flush=True)
 
 
 def wrong_build(fleet, scratch):
