@@ -1131,6 +1131,21 @@ async function main() {
         // Wald's figure at the rates the games came out with, and the last game's step past the bound.
         const expected = Sprt.expectedGames(counts.map((n) => n / scores.length), p);
         assert(seq.at <= Math.ceil(expected) + 1, `decided after ${seq.at} games, Wald's estimate ${expected.toFixed(2)}`);
+        // The pentanomial model: each opening's two games, colours swapped, as one pair.
+        await page.selectOption('#sprt-model', 'pentanomial');
+        const penta = await page.$eval('#sprt-state', (e) => ({ ...e.dataset, text: e.textContent }));
+        const pairCounts = [0, 0, 0, 0, 0];
+        for (let i = 0; i + 1 < mine.length; i += 2) {
+          assert(mine[i].opening.join() === mine[i + 1].opening.join() && mine[i].x === mine[i + 1].o, `games ${mine[i].game} and ${mine[i + 1].game} are not a pair`);
+          pairCounts[(scores[i] + scores[i + 1]) * 2]++;
+        }
+        assert(Math.abs(Number(penta.llr) - Sprt.llr(pairCounts, 'pentanomial', 0, 200)) < 1e-3 && /\(10 pairs\)/.test(penta.text) && penta.decided === 'H1',
+          `pentanomial shown ${JSON.stringify(penta)}, pairs ${pairCounts}`);
+        // Two perfect bots draw every game: -0.733 a game at elo1 = 200, H0 in the 5th.
+        await page.selectOption('#sprt-model', 'trinomial');
+        await page.selectOption('#sprt-b', '1');
+        const level = await page.$eval('#sprt-state', (e) => ({ ...e.dataset, text: e.textContent }));
+        assert(level.decided === 'H0' && level.decidedAt === '5' && /Decided after 5 games: H0/.test(level.text), `A against B: ${JSON.stringify(level)}`);
         // The table of pairs: the page's figures are those of the fit's covariance.
         const t = League.newTournament(json.bots.slice().sort((a, b) => a.letter.localeCompare(b.letter))
           .map((b) => ({ letter: b.letter, entered: b.url, url: b.url })), { perPairing: 20, timeout: 10000, atOnce: 1 });
@@ -1144,7 +1159,8 @@ async function main() {
         const rows = await page.$$eval('#pairs tbody tr', (trs) => trs.map((tr) => ({ pair: tr.dataset.pair,
           diff: Number(tr.querySelector('[data-col=diff]').dataset.value), error: Number(tr.querySelector('[data-col=diff]').dataset.error),
           los: Number(tr.querySelector('[data-col=los]').dataset.value) })));
-        assert(rows.length === 3, `pairs ${JSON.stringify(rows)}`);
+        assert(rows.length === 3 && JSON.stringify(rows.map((r) => [r.pair, r.diff, r.error])) ===
+          JSON.stringify(json.pairs.map((q) => [`${q.a}-${q.b}`, q.difference, q.range95])), `pairs ${JSON.stringify(rows)}, file ${JSON.stringify(json.pairs)}`);
         for (const r of rows) {
           const [a, b] = r.pair.split('-').map(at);
           const c = Pairs.compare(fit.map((q) => q.rating), fit.map((q) => q.cov), a, b);
@@ -1168,7 +1184,10 @@ async function main() {
             }
             return n.join(' ');
           };
-          assert(c.x === tallyOf('x') && c.o === tallyOf('o'), `cross table ${r} against ${o}: X ${c.x}, O ${c.o}; own ${tallyOf('x')}, ${tallyOf('o')}`);
+          const file = json.crossTable.find((row) => row.letter === r).byColour[o];
+          const fromFile = (k) => [file[k].wins, file[k].draws, file[k].losses, file[k].forfeits].join(' ');
+          assert(c.x === tallyOf('x') && c.o === tallyOf('o') && fromFile('asX') === c.x && fromFile('asO') === c.o,
+            `cross table ${r} against ${o}: X ${c.x}, O ${c.o}; own ${tallyOf('x')}, ${tallyOf('o')}; file ${JSON.stringify(file)}`);
         }
         assert(cells.length === 6 && cells.every((c) => /X \d+\/\d+\/\d+O \d+\/\d+\/\d+/.test(c.text)), `cells ${JSON.stringify(cells)}`);
         // Each bot holds X in half its games: 20 a pairing, both colours of every opening.

@@ -52,9 +52,20 @@ var Files = (function () {
           medianMs: round1(ts.median), maxMs: round1(ts.max), dropped: b.dropped };
       }),
       crossTable: order.map(function (b) {
-        var row = {};
-        order.forEach(function (o) { if (o !== b) row[o.letter] = t.vs[b.index][o.index].points; });
-        return { letter: b.letter, against: row };
+        var row = {}, colours = {};
+        order.forEach(function (o) {
+          if (o === b) return;
+          var v = t.vs[b.index][o.index];
+          row[o.letter] = v.points;
+          colours[o.letter] = { asX: colourRecord(v.x), asO: colourRecord(v.o) };
+        });
+        return { letter: b.letter, against: row, byColour: colours };
+      }),
+      // Every pair, the better-rated first: the difference, its 95% range and the likelihood of superiority.
+      pairs: Pairs.all(rt.map(function (r) { return r.rating; }), rt.map(function (r) { return r.cov; }),
+        order.map(function (b) { return b.index; })).map(function (p) {
+        return { a: t.bots[p.a].letter, b: t.bots[p.b].letter, difference: round1(p.diff), range95: round1(p.error),
+          superiority: Math.round(p.los * 1e6) / 1e6 };
       }),
       games: t.games.slice().sort(function (a, b) { return a.no - b.no; }).map(function (g) { return gameRecord(t, g, moves); })
     };
@@ -72,6 +83,7 @@ var Files = (function () {
     }
     return out;
   }
+  function colourRecord(c) { return { wins: c.w, draws: c.d, losses: c.l, forfeits: c.f }; }
   function setExport(id, name, type, text) {
     var a = $(id);
     var url = URL.createObjectURL(new Blob([text], { type: type }));

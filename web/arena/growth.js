@@ -106,6 +106,7 @@ var Growth = (function () {
       games: gamesA.concat(gamesB.map(function (g) { return Object.assign({}, g, { game: g.game + last }); }))
     });
     delete merged.crossTable;
+    delete merged.pairs;
     return merged;
   }
 

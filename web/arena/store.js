@@ -60,6 +60,7 @@ var Store = (function () {
     d.movesOmitted = !!t.movesOmitted;
     d.bots = t.bots.map(function (b) { return { letter: b.letter, url: b.entered, name: b.name, dropped: b.dropped }; });
     delete d.crossTable;
+    delete d.pairs;
     delete d.games;
     return d;
   }
