@@ -19,6 +19,7 @@ import hashlib
 import json
 import os
 import shutil
+import signal
 import socket
 import time
 
@@ -26,7 +27,7 @@ from fleet_front import PORT, front_view, set_state, wait_up
 from fleet_golden import first_wrong_from
 from fleet_metrics import notify
 from fleet_network import sh
-from fleet_processes import Failure, alive, end, spawn, tail, wait
+from fleet_processes import Failure, alive, end, signal_proc, spawn, tail, wait
 
 KEEP = 3  # good builds kept: the one that runs and two to go back to
 REFUSED_KEPT = 10  # refused builds remembered (not kept on disk)
@@ -256,23 +257,34 @@ def roll(fleet, generation, back_to):
     them all. On a failure the replicas replaced so far go back to build `back_to`, and it
     raises."""
     s = fleet.state
-    replaced = []
-    for r in s["replicas"]:
-        replaced.append(r)
-        try:
-            replace(fleet, r, generation)
-        except Failure as e:
-            for done in reversed(replaced):
-                replace(fleet, done, back_to)
-            raise e
+    replaced, leaving = [], []
+    try:
+        for r in s["replicas"]:
+            replaced.append(r)
+            try:
+                replace(fleet, r, generation, leaving)
+            except Failure as e:
+                for done in reversed(replaced):
+                    replace(fleet, done, back_to, leaving)
+                raise e
+    finally:
+        for proc in leaving:
+            end(proc)
     s["generation"] = generation
     fleet.save()
 
 
-def replace(fleet, r, generation):
+def replace(fleet, r, generation, leaving):
+    """Replica r onto build `generation`; its former process is added to `leaving`, still
+    ending."""
     i = r["index"]
     drain(fleet, i)
-    end(r["proc"])
+    # On SIGTERM the bot closes its listener at once and then lets what it holds finish for up
+    # to 1 s, which the front's idle connections to it take whole: the new process starts as
+    # soon as the port is free, and the former one is waited for once the roll is over.
+    signal_proc(r["proc"], signal.SIGTERM)
+    signal_proc(r["proc"], signal.SIGCONT)  # should it be stopped
+    leaving.append(r["proc"])
     r["generation"] = generation
     start_replica(fleet, r)
     # The front's own checks went on while the replica was drained.
