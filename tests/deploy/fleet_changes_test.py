@@ -8,11 +8,11 @@
            second `rollback`, refused, where there is no good build before it
   reload   on a fleet of three under the good client: a file with an unknown keyword, refused
            naming the operator's file and line; a valid file whose health check can never pass,
-           and one whose front answers every question itself, each reverted once the new worker
-           is asked the golden set and its checks watched; then a good change, and the shipped
-           file again, taken
+           and one whose front answers every question itself, each refused by the front tried
+           on it before the reload, the running front unchanged; then a good change, and the
+           shipped file again, taken
 
-The good client must get no failed or wrong answer but where a case says how many it allows.
+The good client must get no failed or wrong answer.
 Each step's time and the good client's figures are printed.
 """
 
@@ -22,13 +22,15 @@ import json
 import os
 import re
 import shutil
+import socket
 import stat
 import subprocess
 import sys
 import time
 
 from deploy_support import Bot, arguments, check, main
-from fleet_support import Fleet, GoodClient, Monitor, alerts_received, require_fleet, table_row
+from fleet_support import (Fleet, GoodClient, Monitor, alerts_received, require_fleet,
+                           send_and_read, table_row)
 
 LIMIT = 90.0  # no client runs longer, whatever happens
 
@@ -321,14 +323,18 @@ def reload_case(a):
               "the refusal does not name %s:%d: %s" % (unknown, unknown_line, said))
         check(".check" not in said, "the refusal names the fleet's own file: %s" % said)
         time.sleep(0.5)
+        before = worker_pid(fleet)
         said = step("a check that never passes", never_up, refused=True)
-        check("reverted" in said, "the bad reload does not say it was reverted: %s" % said)
+        check("failed its checks" in said and "nothing changed" in said,
+              "the bad reload does not say what failed, and that nothing changed: %s" % said)
         time.sleep(1)
         said = step("a front that answers itself", answers_itself, refused=True)
-        check("reverted" in said and "golden" in said,
-              "the bad reload does not say it was reverted, and why: %s" % said)
+        check("golden" in said and "nothing changed" in said,
+              "the bad reload does not say what failed, and that nothing changed: %s" % said)
+        check(worker_pid(fleet) == before, "a refused reload changed the front's worker")
         time.sleep(1)
         step("a good change", good_change, refused=False)
+        check(worker_pid(fleet) != before, "a reload on a good change kept the worker")
         time.sleep(0.5)
         step("the shipped file", shipped, refused=False)
         time.sleep(1)
@@ -339,21 +345,22 @@ def reload_case(a):
         left = monitor.others_left_out([])
         print("front's changes: %s" % (left or "none"))
         check(not left, "the front left replicas out: %s" % left)
-        # The front's own answers reach the clients that ask while it is being reverted.
-        lo, hi = steps[2][1], steps[2][2]
-        outside = [f for f in good.failures if not lo <= f[0] < hi]
-        check(not outside, "the good client saw %d failures outside the reload that answers "
-              "itself, the first: %s" % (len(outside), outside[:3]))
-        wrong = [f for f in good.failures if lo <= f[0] < hi]
-        print("wrong answers while the front answered itself: %d" % len(wrong))
-        check(all(re.match(r"200 b'\{\"play\":\"0-0\"", f[1]) for f in wrong),
-              "failures other than the front's own answer: %s" % wrong[:3])
+        check(not good.failures, "the good client saw %d failures, the first: %s"
+              % (len(good.failures), good.failures[:3]))
     finally:
         for part in (good, monitor):
             if part:
                 part.stop()
         downed, err = fleet.down()
     check(downed, "scripts/fleet down: " + err)
+
+
+def worker_pid(fleet):
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(2)
+        s.connect(os.path.join(fleet.dir, "admin.sock"))
+        info = send_and_read(s, b"show info\n").decode()
+    return re.search(r"^Pid: (\d+)$", info, flags=re.M).group(1)
 
 
 def report(good, phases, start):
