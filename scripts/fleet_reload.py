@@ -19,6 +19,7 @@ import socket
 
 from fleet_front import BACKEND, checked_config, front_config, save_server_state, worker
 from fleet_golden import first_wrong, first_wrong_from
+from fleet_metrics import notify
 from fleet_processes import Failure, end, signal_proc, spawn, tail, wait
 
 # One round of the front's checks: `inter 300ms` plus `timeout check 100ms`, with a margin. A
@@ -42,6 +43,9 @@ def reload_checked(fleet):
         wrong = trial(fleet)
         if wrong:
             put_back(good, path)
+            notify(fleet, "TictactoeChangeRefused", "a reload was refused: a front tried on the "
+                   "new file %s" % wrong.splitlines()[0], change="reload",
+                   config=fleet.a.config)
             raise Failure("the front's configuration is refused, nothing changed: a front tried "
                           "on it %s" % wrong)
     new = reload_on(fleet, old)
@@ -50,6 +54,9 @@ def reload_checked(fleet):
         return new
     put_back(good, path)
     reload_on(fleet, new)
+    notify(fleet, "TictactoeChangeRefused", "a reload was undone: the new worker answered a "
+           "golden question wrong: %s" % wrong, change="reload",
+           config=fleet.a.config)
     raise Failure("the new worker answered a golden question wrong: %s; reverted to the former "
                   "file (worker %d), kept as %s" % (wrong, worker(fleet), good))
 

@@ -210,7 +210,8 @@ def builds_case(a):
         record = builds_record(fleet)
         check(record["last_good"] == 1 and record["current"] == 2,
               "after the wrong build, the record says %s" % record)
-        check(on_disk(fleet) == [1, 2], "after the wrong build, builds on disk: %s" % on_disk(fleet))
+        check(on_disk(fleet) == [1, 2],
+              "after the wrong build, builds on disk: %s" % on_disk(fleet))
         time.sleep(1)
 
         good.stop()
@@ -332,6 +333,16 @@ def reload_case(a):
         check("golden" in said and "nothing changed" in said,
               "the bad reload does not say what failed, and that nothing changed: %s" % said)
         check(worker_pid(fleet) == before, "a refused reload changed the front's worker")
+        deadline = time.monotonic() + 15
+        got = []
+        while len(got) < 2 and time.monotonic() < deadline:
+            got = alerts_received(fleet, "TictactoeChangeRefused", 1, since=steps[-2][1],
+                                  labels={"change": "reload"})
+        check({g[2]["config"] for g in got} == {never_up, answers_itself},
+              "TictactoeChangeRefused for the two refused reloads did not reach "
+              "the receiver: %s" % got)
+        print("TictactoeChangeRefused reached %s %.1f and %.1f s after the first refused reload "
+              "began" % (got[0][1], got[0][0], got[-1][0]), flush=True)
         time.sleep(1)
         step("a good change", good_change, refused=False)
         check(worker_pid(fleet) != before, "a reload on a good change kept the worker")
@@ -366,8 +377,8 @@ def worker_pid(fleet):
 def report(good, phases, start):
     print("good client (%d keep-alive connections):" % len(good.threads))
     for name, lo, hi in phases:
-        print(table_row("%s (%.1f-%.1f s)" % (name[:14], lo - start, min(hi, time.monotonic()) - start),
-                        good.figures(lo, hi)))
+        shown = "%s (%.1f-%.1f s)" % (name, lo - start, min(hi, time.monotonic()) - start)
+        print(table_row(shown, good.figures(lo, hi)))
 
 
 CASES = {"golden": golden_case, "builds": builds_case, "reload": reload_case}
