@@ -1,15 +1,21 @@
+#!/usr/bin/env python3
 """The golden set of scripts/fleet: questions whose answers are known (deploy/golden/golden.json:
 `init`, openings, forced wins, draws and lost positions, as the engine's rules score them), asked
 of a build before it takes traffic and of the front after a reload. A build or a configuration
 that answers one of them wrong is not let serve: its health check asks only `init`, which a build
 with wrong moves answers right.
 
-Each question goes on a connection of its own, so that a front spreads them over its replicas."""
+Each question goes on a connection of its own, so that a front spreads them over its replicas.
+
+Run as a command, it asks them of one address, as an operator does of a replica before giving it
+questions again or of a front after a reload: `scripts/fleet_golden.py HOST:PORT [ROUNDS]` exits
+0 when every answer is right, 1 saying the first wrong one."""
 
 import ctypes
 import json
 import os
 import socket
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GOLDEN = os.path.join(os.path.dirname(HERE), "deploy", "golden", "golden.json")
@@ -74,3 +80,19 @@ def first_wrong_from(ns, address, port, rounds=1, questions=None):
         said = f.read()
     os.waitpid(pid, 0)
     return said.decode() or None
+
+
+def main():
+    if len(sys.argv) not in (2, 3) or ":" not in sys.argv[1]:
+        sys.exit("usage: scripts/fleet_golden.py HOST:PORT [ROUNDS]")
+    host, port = sys.argv[1].rsplit(":", 1)
+    rounds = int(sys.argv[2]) if len(sys.argv) == 3 else 1
+    wrong = first_wrong(host.strip("[]"), int(port), rounds)
+    if wrong:
+        sys.exit("golden set: " + wrong)
+    print("golden set: %d questions, %d round(s), every answer right"
+          % (len(golden_set()), rounds))
+
+
+if __name__ == "__main__":
+    main()

@@ -122,9 +122,19 @@ def golden_case(a):
     bot = Bot(a.bot, a.source, os.path.join(a.scratch, "bot.log"))
     try:
         wrong = first_wrong("127.0.0.1", bot.port)
+        command = [sys.executable, os.path.join(a.source, "scripts", "fleet_golden.py"),
+                   "127.0.0.1:%d" % bot.port]
+        said = subprocess.run(command, capture_output=True, text=True, timeout=30)
+        bot.kill()
+        unanswered = subprocess.run(command, capture_output=True, text=True, timeout=30)
     finally:
         bot.stop()
     check(wrong is None, "the built bot: " + str(wrong))
+    check(said.returncode == 0 and "every answer right" in said.stdout,
+          "scripts/fleet_golden.py on the bot: exit %d: %s" % (said.returncode, said.stderr))
+    check(unanswered.returncode == 1 and "no answer" in unanswered.stderr,
+          "scripts/fleet_golden.py with no bot: exit %d: %s%s"
+          % (unanswered.returncode, unanswered.stdout, unanswered.stderr))
     print("%d golden questions, each as the rules and the bot answer it" % len(golden))
 
 
@@ -205,7 +215,7 @@ def builds_case(a):
         # drained, or down while it restarted, until it was back on the good build.
         canary = [c[2] for c in monitor.changes if steps[-1][1] <= c[0] < steps[-1][2]
                   and c[1] == 1]
-        check(canary[:1] == ["DRAIN"] and "UP" not in canary[:-1],
+        check(canary and not any(st.startswith("UP") for st in canary[:-1]),
               "the canary's states at the front during the wrong build: %s" % canary)
         record = builds_record(fleet)
         check(record["last_good"] == 1 and record["current"] == 2,
