@@ -34,7 +34,9 @@ from fleet_support import (Fleet, GoodClient, Monitor, alerts_received, require_
 
 LIMIT = 90.0  # no client runs longer, whatever happens
 
-# A build that answers `init` as the bot does, and every move with the first free cell.
+# A build that answers `init` as the bot does, and every move with the first free cell. It logs
+# the Host of each question: the front's checks, the golden set and the clients each send their
+# own.
 WRONG_BUILD = r'''#!/usr/bin/env python3
 import http.server, json, sys
 
@@ -42,6 +44,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
     def do_POST(self):
+        sys.stderr.write("wrong build asked, Host: %s\n" % self.headers.get("Host"))
+        sys.stderr.flush()
         question = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
         if question.get("action") == "init":
             body = b'{"name":"QuenlorBruskoTictactoe"}'
@@ -211,12 +215,13 @@ def builds_case(a):
               % (got[0][1], got[0][0]), flush=True)
         check(running(fleet) == {1: "2", 2: "2", 3: "2"},
               "after the wrong build, replicas run %s" % running(fleet))
-        # The canary took no question while it ran the wrong build: the front showed it
-        # drained, or down while it restarted, until it was back on the good build.
-        canary = [c[2] for c in monitor.changes if steps[-1][1] <= c[0] < steps[-1][2]
-                  and c[1] == 1]
-        check(canary and not any(st.startswith("UP") for st in canary[:-1]),
-              "the canary's states at the front during the wrong build: %s" % canary)
+        asked = []
+        for i in (1, 2, 3):
+            with open(os.path.join(fleet.dir, "replica%d.log" % i), errors="replace") as f:
+                asked += [line.strip() for line in f if line.startswith("wrong build asked")]
+        hosts = sorted(set(asked))
+        check(asked and all(h.endswith(("Host: golden", "Host: tictactoe-bot")) for h in hosts),
+              "the wrong build was asked by %s" % hosts)
         record = builds_record(fleet)
         check(record["last_good"] == 1 and record["current"] == 2,
               "after the wrong build, the record says %s" % record)
