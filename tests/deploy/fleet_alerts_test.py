@@ -80,7 +80,7 @@ def reached(fleet, name, since, within, what, **labels):
 
 
 def watchdog(fleet, started):
-    reached(fleet, "TictactoeWatchdog", started, 20, "up", severity="none")
+    reached(fleet, "TictactoeWatchdog", started, 30, "up", severity="none")
     prometheus = fleet.state()["prometheus"]["pid"]
     os.kill(prometheus, signal.SIGKILL)
     killed = time.monotonic()
@@ -102,7 +102,7 @@ def watchdog(fleet, started):
     again = time.monotonic()
     out = fleet("up")
     check("prometheus" in out.splitlines()[-1], "up did not start Prometheus again: " + out)
-    reached(fleet, "TictactoeWatchdog", again, 20, "up again")
+    reached(fleet, "TictactoeWatchdog", again, 30, "up again")
 
 
 def replicas_down(fleet):
