@@ -118,7 +118,7 @@ var Compare = (function () {
     fillPickers(t);
     var p = params(), why = problem(p), out = $('sprt-state'), mark = $('sprt-mark');
     ['decided', 'llr', 'lower', 'upper', 'games', 'decidedAt'].forEach(function (k) { delete out.dataset[k]; });
-    if (why) { out.textContent = why; mark.style.left = '50%'; return; }
+    if (why) { out.textContent = why; mark.style.left = '50%'; $('sprt-live').textContent = ''; return; }
     var s = follow(t, p), st = s.state, a = t.bots[p.a], b = t.bots[p.b];
     out.dataset.llr = st.llr.toFixed(4);
     out.dataset.lower = st.lower.toFixed(4);
@@ -136,6 +136,9 @@ var Compare = (function () {
     else if (s.decided === 'H0') text += 'Decided after ' + plural(s.at, 'game', 'games') + ': H0, ' + a.letter + ' is not stronger than ' + b.letter + ' by elo1 = ' + p.elo1 + '; elo0 = ' + p.elo0 + ' holds.';
     else text += 'Not decided yet.';
     if (out.textContent !== text) out.textContent = text;
+    // The live region speaks once, when the test decides, not after every game.
+    var said = s.decided ? text.slice(text.indexOf('Decided')) : '';
+    if ($('sprt-live').textContent !== said) $('sprt-live').textContent = said;
   }
 
   form.addEventListener('submit', function (ev) { ev.preventDefault(); });

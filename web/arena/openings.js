@@ -111,9 +111,9 @@ var Openings = (function () {
 
   // The sets the page offers, by id.
   var SETS = [
-    { id: 'none', label: 'None: every game starts on an empty board', openings: [[]] },
-    { id: 'one', label: 'First move set: one X on the board', openings: balanced(1) },
-    { id: 'two', label: 'First two moves set: one X and one O, drawn with perfect play', openings: balanced(2) }
+    { id: 'none', openings: [[]] },
+    { id: 'one', openings: balanced(1) },
+    { id: 'two', openings: balanced(2) }
   ];
   function set(id) {
     for (var i = 0; i < SETS.length; i++) if (SETS[i].id === id) return SETS[i];
