@@ -3,9 +3,9 @@
 Debian's black-box exporter, asking the front the move questions of deploy/blackbox/blackbox.yml
 and checking the answers; Debian's Prometheus, scraping the front's exporter, the sink, the
 probes, itself and Alertmanager every 2 s with the alert rules of deploy/prometheus/; Debian's
-Alertmanager, routing as deploy/alertmanager/alertmanager.yml does
-but with the fleet's short waits, to the alert receiver (scripts/fleet_webhook.py), which logs
-every alert it gets to alerts.jsonl for the tests to read.
+Alertmanager, routing as deploy/alertmanager/alertmanager.yml does but with the fleet's short
+waits, to the alert receiver (scripts/fleet_webhook.py), which logs every alert it gets to
+alerts.jsonl for the tests to read.
 
 Prometheus and Alertmanager keep their data in the fleet's folder across `down` and `up`, bounded
 in size and age, and listen on the same ports again where those are still free (metrics.json).
@@ -74,7 +74,7 @@ def any_port():
 
 
 def start_alerting(fleet):
-    """The receiver, Alertmanager and Prometheus, each unless it runs."""
+    """The receiver, Alertmanager, the black-box exporter and Prometheus, each unless it runs."""
     for name in SERVICES:
         if not alive(fleet.state.get(name)):
             STARTS[name](fleet)
