@@ -15,7 +15,8 @@ var Tables = (function () {
   function msText(t, ms) {
     if (ms === null) return '—';
     // Rounded as the export rounds it, so that the page and the file agree.
-    var text = ms < 100 ? League.round1(ms).toFixed(1) : String(Math.round(ms));
+    var shown = League.round1(ms);
+    var text = shown < 100 ? shown.toFixed(1) : String(Math.round(shown));
     return ms >= t.timeout ? '≥ ' + text : text;
   }
   function percent(x) { return x === null ? '—' : (Math.floor(x * 1000) / 10) + '%'; }
