@@ -4,15 +4,19 @@
            game tree, written here from the engine's rules, gives, and what the built bot answers
   builds   on a fleet of three under the good client: an upgrade to a good build; an upgrade to
            a build whose moves are wrong (it answers `init` right), stopped at its canary and
-           rolled back; `down` and `up` again; `rollback` to the last known good build; a
-           second `rollback`, refused, where there is no good build before it
+           put back; `rollback` after it, to the build before, not the wrong one; `rollback`
+           after that rollback, refused, not forward again; the good build again; `down`, `up`
+           from the wrong build refused, `up` from the good one; `rollback` after it
   reload   on a fleet of three under the good client: a file with an unknown keyword, refused
            naming the operator's file and line; a valid file whose health check can never pass,
            and one whose front answers every question itself, each refused by the front tried
-           on it before the reload, the running front unchanged; then a good change, and the
-           shipped file again, taken
+           on it before the reload, the running front unchanged; a file that reads a variable
+           of the operator's shell, which the front's master lacks, reverted once the new
+           worker answers the golden set wrong; then a good change, and the shipped file
+           again, taken
 
-The good client must get no failed or wrong answer.
+The good client must get no failed or wrong answer but, in the reload that is reverted, the
+front's own.
 Each step's time and the good client's figures are printed.
 """
 
@@ -169,7 +173,7 @@ def fleet_namespaces(fleet):
 def builds_case(a):
     require_fleet(a)
     fleet = Fleet(a)
-    good = monitor = None
+    good = None
     good_build = os.path.join(a.scratch, "good-build")
     shutil.copy2(a.bot, good_build)
     with open(good_build, "ab") as f:
@@ -194,16 +198,31 @@ def builds_case(a):
             check(code == 0, "%s: exit %d: %s" % (name, code, err.strip() or out))
         return out + err
 
+    def on(build, when):
+        check(running(fleet) == {1: build, 2: build, 3: build},
+              "%s, replicas run %s" % (when, running(fleet)))
+
+    def recorded(current, last_good, disk, when):
+        record = builds_record(fleet)
+        check(record["current"] == current and record["last_good"] == last_good,
+              "%s, the record says %s" % (when, record))
+        check(on_disk(fleet) == disk, "%s, builds on disk: %s" % (when, on_disk(fleet)))
+
+    def clients_done(good, start):
+        good.stop()
+        report(good, [("before", start, steps[0][1])] + steps + [
+            ("after", steps[-1][2], float("inf"))], start)
+        check(not good.failures, "the good client saw %d failures, the first: %s"
+              % (len(good.failures), good.failures[:3]))
+
     try:
         fleet.up(3)
-        monitor = Monitor(os.path.join(fleet.dir, "admin.sock"), LIMIT)
-        monitor.start()
         good = GoodClient(fleet.port, LIMIT)
         start = time.monotonic()
         good.start()
         time.sleep(1)
         step("upgrade to a good build", "--bot", good_build, "upgrade")
-        check(running(fleet) == {1: "2", 2: "2", 3: "2"}, "replicas run %s" % running(fleet))
+        on("2", "after the upgrade")
 
         said = step("upgrade to a wrong build", "--bot", wrong_build, "upgrade", refused=True)
         check("answered" in said and "golden" in said,
@@ -213,8 +232,7 @@ def builds_case(a):
         check(got, "no TictactoeChangeRefused for the upgrade reached the receiver")
         print("TictactoeChangeRefused reached %s %.1f s after the upgrade began"
               % (got[0][1], got[0][0]), flush=True)
-        check(running(fleet) == {1: "2", 2: "2", 3: "2"},
-              "after the wrong build, replicas run %s" % running(fleet))
+        on("2", "after the wrong build")
         asked = []
         for i in (1, 2, 3):
             with open(os.path.join(fleet.dir, "replica%d.log" % i), errors="replace") as f:
@@ -222,19 +240,22 @@ def builds_case(a):
         hosts = sorted(set(asked))
         check(asked and all(h.endswith(("Host: golden", "Host: tictactoe-bot")) for h in hosts),
               "the wrong build was asked by %s" % hosts)
-        record = builds_record(fleet)
-        check(record["last_good"] == 1 and record["current"] == 2,
-              "after the wrong build, the record says %s" % record)
-        check(on_disk(fleet) == [1, 2],
-              "after the wrong build, builds on disk: %s" % on_disk(fleet))
-        time.sleep(1)
+        recorded(2, 1, [1, 2], "after the wrong build")
 
-        good.stop()
-        phases = [(name, lo, hi) for name, lo, hi in steps]
-        report(good, [("before", start, steps[0][1])] + phases + [
-            ("after", steps[-1][2], float("inf"))], start)
-        check(not good.failures, "the good client saw %d failures, the first: %s"
-              % (len(good.failures), good.failures[:3]))
+        # After a failed upgrade: back to the build before the one that ran, not to the wrong
+        # one; after a rollback: nowhere, not forward again.
+        said = step("rollback after the failed upgrade", "rollback")
+        on("1", "after the rollback")
+        check("back on build 1" in said, "rollback does not name the build it went to: %s"
+              % said)
+        recorded(1, None, [1], "after the rollback")
+        step("rollback after a rollback", "rollback", refused=True)
+        on("1", "after a refused rollback")
+        step("upgrade to the good build again", "--bot", good_build, "upgrade")
+        on("4", "after the second upgrade")
+        recorded(4, 1, [1, 4], "after the second upgrade")
+        time.sleep(1)
+        clients_done(good, start)
         downed, err = fleet.down()
         check(downed, "scripts/fleet down: " + err)
 
@@ -245,39 +266,23 @@ def builds_case(a):
         check(code != 0 and "golden" in err, "up from the wrong build: exit %d: %s"
               % (code, err.strip() or out))
         check(not fleet_namespaces(fleet), "the refused up left %s" % fleet_namespaces(fleet))
-        check(builds_record(fleet)["current"] == 2 and on_disk(fleet) == [1, 2],
-              "after the refused up, the record says %s and the disk holds %s"
-              % (builds_record(fleet), on_disk(fleet)))
+        recorded(4, 1, [1, 4], "after the refused up")
         fleet.bot = good_build
         fleet.up(3)
-        record = builds_record(fleet)
-        check(record["current"] == 2 and record["last_good"] == 1,
-              "after down and up, the record says %s" % record)
-        check(on_disk(fleet) == [1, 2], "after down and up, builds on disk: %s" % on_disk(fleet))
+        on("4", "after down and up")
+        recorded(4, 1, [1, 4], "after down and up")
         good = GoodClient(fleet.port, LIMIT)
         start, steps[:] = time.monotonic(), []
         good.start()
         time.sleep(1)
-        said = step("rollback", "rollback")
-        check(running(fleet) == {1: "1", 2: "1", 3: "1"},
-              "after rollback, replicas run %s" % running(fleet))
-        check("build 1" in said, "rollback does not name the build it went to: %s" % said)
-        step("rollback again", "rollback", refused=True)
-        check(running(fleet) == {1: "1", 2: "1", 3: "1"},
-              "after a refused rollback, replicas run %s" % running(fleet))
-        record = builds_record(fleet)
-        check(record["current"] == 1 and record["last_good"] is None,
-              "after rollback, the record says %s" % record)
+        step("rollback after down and up", "rollback")
+        on("1", "after the rollback")
+        recorded(1, None, [1], "after the rollback")
         time.sleep(1)
-        good.stop()
-        report(good, [("before", start, steps[0][1])] + steps + [
-            ("after", steps[-1][2], float("inf"))], start)
-        check(not good.failures, "the good client saw %d failures, the first: %s"
-              % (len(good.failures), good.failures[:3]))
+        clients_done(good, start)
     finally:
-        for part in (good, monitor):
-            if part:
-                part.stop()
+        if good:
+            good.stop()
         downed, err = fleet.down()
     check(downed, "scripts/fleet down: " + err)
 
@@ -310,6 +315,14 @@ def reload_case(a):
         shipped, a.scratch, "answers-itself.cfg", "    default_backend tictactoe_bot\n",
         '    http-request return status 200 content-type text/plain string '
         '"{\\"play\\":\\"0-0\\",\\"Comment\\":\\"score 0\\"}"\n'
+        "    default_backend tictactoe_bot\n")
+    # A file that reads a variable the operator's shell has and the front's master has not: the
+    # front tried on it passes, the front reloaded on it answers every question itself.
+    environment, _ = edited(
+        shipped, a.scratch, "reads-environment.cfg", "    default_backend tictactoe_bot\n",
+        '    http-request return status 200 content-type text/plain string '
+        '"{\\"play\\":\\"0-0\\",\\"Comment\\":\\"score 0\\"}" '
+        "unless { env(TICTACTOE_FRONT_READY) -m found }\n"
         "    default_backend tictactoe_bot\n")
     good_change, _ = edited(shipped, a.scratch, "good-change.cfg", "    timeout check 100ms\n",
                             "    timeout check 150ms\n")
@@ -359,6 +372,15 @@ def reload_case(a):
         print("TictactoeChangeRefused reached %s %.1f and %.1f s after the first refused reload "
               "began" % (got[0][1], got[0][0], got[-1][0]), flush=True)
         time.sleep(1)
+        os.environ["TICTACTOE_FRONT_READY"] = "1"
+        try:
+            said = step("a file that reads the shell's environment", environment, refused=True)
+        finally:
+            del os.environ["TICTACTOE_FRONT_READY"]
+        check("reverted" in said and "golden" in said,
+              "the reload answering itself does not say it was reverted, and why: %s" % said)
+        check(worker_pid(fleet) != before, "the reverted reload left the worker it replaced")
+        time.sleep(1)
         step("a good change", good_change, refused=False)
         check(worker_pid(fleet) != before, "a reload on a good change kept the worker")
         time.sleep(0.5)
@@ -371,8 +393,16 @@ def reload_case(a):
         left = monitor.others_left_out([])
         print("front's changes: %s" % (left or "none"))
         check(not left, "the front left replicas out: %s" % left)
-        check(not good.failures, "the good client saw %d failures, the first: %s"
-              % (len(good.failures), good.failures[:3]))
+        # Between the reload on the file that reads the environment and its revert, the front
+        # answered for the replicas.
+        lo, hi = steps[3][1], steps[3][2]
+        outside = [f for f in good.failures if not lo <= f[0] < hi]
+        check(not outside, "the good client saw %d failures, the first: %s"
+              % (len(outside), outside[:3]))
+        own = [f for f in good.failures if lo <= f[0] < hi]
+        check(all(f[1].startswith("200 b'{\"play\":\"0-0\"") for f in own),
+              "failures other than the front's own answer: %s" % own[:3])
+        print("the front's own answers before its revert: %d" % len(own))
     finally:
         for part in (good, monitor):
             if part:
