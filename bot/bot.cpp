@@ -105,7 +105,7 @@ class QuestionReader final : public server::BodyReader {
         answer(question, w);
         return true;
       }
-      decoder_.emplace(kMaxQuestionTexts, QuestionDecoder::Reading::kStreamOnly);
+      decoder_.emplace();
     }
     if (decoder_->feed(bytes) == QuestionDecoder::Status::kNeedMore) return false;
     answer(w);
@@ -114,7 +114,7 @@ class QuestionReader final : public server::BodyReader {
 
   void end(server::Response& w, std::string_view readError) override {
     if (!readError.empty()) return fail(w, readError);
-    if (!decoder_) decoder_.emplace(kMaxQuestionTexts, QuestionDecoder::Reading::kStreamOnly);
+    if (!decoder_) decoder_.emplace();
     decoder_->finish();
     answer(w);
   }

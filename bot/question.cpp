@@ -1,12 +1,12 @@
-// The question decoder's structure: values, objects, arrays, keys and the fields they name.
+// The question decoder's structure, a byte at a time: values, objects, arrays and keys.
 //
 // Two readers share one state. The byte-at-a-time reader (feed's loop, with the scalar
 // readers of question_scalars.cpp) handles everything. In front of it, while no type mismatch
-// waits, members() reads whole members of the question and its board in their common forms,
-// so that a body fed in one piece costs a few tight loops per member.
+// waits and unless told to read byte at a time, members() (question_direct.cpp) reads each
+// member of the question and its board that lies whole in the piece in its common form, so
+// that a body fed in one piece costs a few tight loops per member; the byte-at-a-time reader
+// takes over at the first member that does not.
 #include <cstdint>
-#include <cstring>
-#include <iterator>
 #include <new>
 #include <string>
 #include <utility>
@@ -18,12 +18,6 @@ namespace {
 
 using Byte = unsigned char;
 using State = detail::QuestionState;
-
-constexpr std::string_view kCellKeys[9] = {"0-0", "0-1", "0-2", "1-0", "1-1",
-                                           "1-2", "2-0", "2-1", "2-2"};
-constexpr std::string Plate::*kCells[9] = {&Plate::Cell00, &Plate::Cell01, &Plate::Cell02,
-                                           &Plate::Cell10, &Plate::Cell11, &Plate::Cell12,
-                                           &Plate::Cell20, &Plate::Cell21, &Plate::Cell22};
 
 // Names a byte for an error text: the character when it is printable, its code otherwise.
 std::string describe(Byte c) {
@@ -91,30 +85,7 @@ void State::mismatch(std::string_view what) {
   target = Target::kSkip;
 }
 
-// ---- Keys and fields.
-
-// `name` is a key that holds no control character; its letters may be of either case.
-void State::resolveKey(std::string_view name) {
-  target = Target::kSkip;
-  if (decodedDepth == 2) {
-    const std::string_view k = name;  // "r-c", r and c from 0 to 2
-    if (k.size() == 3 && k[0] >= '0' && k[0] <= '2' && k[1] == '-' && k[2] >= '0' && k[2] <= '2') {
-      const auto cell = static_cast<std::size_t>((k[0] - '0') * 3 + (k[2] - '0'));
-      target = Target::kText;
-      text = &(msg.Board.*kCells[cell]);
-      fieldKey = kCellKeys[cell];
-      fieldInBoard = true;
-    }
-    return;
-  }
-  const QuestionField* f = fieldNamed(name);
-  if (f == nullptr) return;
-  target = f->target;
-  if (f->text != nullptr) text = &(msg.*f->text);
-  if (f->integer != nullptr) integer = &(msg.*f->integer);
-  fieldKey = f->key;
-  fieldInBoard = false;
-}
+// ---- Keys.
 
 void State::beginKey() {
   if (skippedDepth > 0 || mismatched) {
@@ -252,113 +223,10 @@ void State::structureByte(Byte c) {
   }
 }
 
-// Reads whole members of the question or its board while each lies whole in [p, end) and has
-// a common form: a key of plain characters, then a string of plain characters, an integer of
-// at most 18 digits, null, or the board's opening brace. Any other member is left to the
-// byte-at-a-time reader from its start, untouched. Returns where that reader goes on.
-// REQUIRES: mode is kObjectFirst, kKey or kAfterValue inside the question or its board, and
-// no mismatch waits.
-const Byte* State::members(const Byte* p, const Byte* const end) {
-  for (;;) {
-    const Byte* q = skipSpace(p, end);
-    if (q == end) return q;
-    if (*q == ',' && mode == Mode::kAfterValue) {
-      mode = Mode::kKey;
-      p = q + 1;
-      continue;
-    }
-    if (*q == '}' && mode != Mode::kKey) {
-      close();
-      if (mode != Mode::kAfterValue) return q + 1;  // the question is complete
-      p = q + 1;
-      continue;
-    }
-    if (*q != '"' || mode == Mode::kAfterValue) return q;
-    if (!memberKey(++q, end)) return p;
-    if (*q == '{' && target == Target::kBoard) {
-      decodedDepth = 2;
-      mode = Mode::kObjectFirst;
-      p = q + 1;
-      continue;
-    }
-    if (!memberScalar(q, end)) return p;
-    mode = Mode::kAfterValue;
-    p = q;
-  }
-}
-
-// The steps of members(). Each reads its part of a member from `q` on, moving `q` past it, or
-// returns false, for a member it leaves to the byte-at-a-time reader. Defined inline: each has
-// one caller, into which it is folded.
-
-// A key of plain characters (`q` just after its opening quote), resolved, and the colon after
-// it: `q` is then where the value starts.
-inline bool State::memberKey(const Byte*& q, const Byte* const end) {
-  const Byte* const keyStart = q;
-  q = plainRun<false>(q, end);
-  if (q == end || *q != '"') return false;
-  const auto keySize = static_cast<std::size_t>(q - keyStart);
-  target = Target::kSkip;
-  resolveKey(std::string_view(reinterpret_cast<const char*>(keyStart), keySize));
-  if (end - q > 2 && q[1] == ':' && q[2] > ' ') {  // no white space around the colon
-    q += 2;
-    return true;
-  }
-  q = skipSpace(q + 1, end);
-  if (q == end || *q != ':') return false;
-  q = skipSpace(q + 1, end);
-  return q != end;
-}
-
-// The value of the member whose key set `target`: a string of plain characters for a text or a
-// skipped field, an integer for an integer field, or null.
-inline bool State::memberScalar(const Byte*& q, const Byte* const end) {
-  const Byte c = *q;
-  if (c == '"' &&
-      (target == Target::kText || target == Target::kCheckedText || target == Target::kSkip)) {
-    return memberString(q, end);
-  }
-  if (target == Target::kInteger && (c == '-' || isDigit(c))) return memberInteger(q, end);
-  if (c != 'n' || end - q < 4 || std::memcmp(q, "null", 4) != 0) return false;
-  q += 4;
-  return true;
-}
-
-// A string of plain characters (`q` at its opening quote), kept when the field is a kept text.
-inline bool State::memberString(const Byte*& q, const Byte* const end) {
-  const Byte* const s = q + 1;
-  const Byte* const e = target == Target::kText ? plainRun<false>(s, end) : plainRun<true>(s, end);
-  if (e == end || *e != '"') return false;
-  if (target == Target::kText) {
-    const auto n = static_cast<std::size_t>(e - s);
-    if (n > maxTexts - (textBytes - text->size())) return false;
-    if (!text->empty()) dropText();
-    textBytes += n;
-    text->assign(reinterpret_cast<const char*>(s), n);
-  }
-  q = e + 1;
-  return true;
-}
-
-// An integer of at most 18 digits, kept.
-inline bool State::memberInteger(const Byte*& q, const Byte* const end) {
-  const Byte c = *q;
-  const Byte* const digits = c == '-' ? q + 1 : q;
-  const Byte* e = digits;
-  std::int64_t value = 0;
-  for (; e < end && isDigit(*e) && e - digits < 18; ++e) value = value * 10 + (*e - '0');
-  if (e == digits || e == end || isDigit(*e) || *e == '.' || *e == 'e' || *e == 'E' ||
-      (*digits == '0' && e - digits > 1)) {
-    return false;
-  }
-  *integer = c == '-' ? -value : value;
-  q = e;
-  return true;
-}
-
 // ---- The loop.
 
 State::Status State::feed(const Byte* p, const Byte* const end) {
+  const Byte* const first = p;
   while (p < end) {
     switch (mode) {
       case Mode::kValue:
@@ -378,8 +246,8 @@ State::Status State::feed(const Byte* p, const Byte* const end) {
       case Mode::kObjectFirst:
       case Mode::kKey:
       case Mode::kAfterValue:
-        if (skippedDepth == 0 && !mismatched) {
-          p = members(p, end);
+        if (skippedDepth == 0 && !mismatched && wholeMembers) {
+          p = members(first, p, end);
           if (mode != Mode::kObjectFirst && mode != Mode::kKey && mode != Mode::kAfterValue) {
             break;
           }
@@ -415,21 +283,7 @@ State::Status State::feed(const Byte* p, const Byte* const end) {
   return status();
 }
 
-// The question read directly from the first piece, which a fresh state takes as its message.
-void State::take(const QuestionView& view) {
-  auto keep = [](std::string& to, std::string_view from) {
-    if (!from.empty()) to.assign(from);
-  };
-  keep(msg.Action, view.Action);
-  keep(msg.You, view.You);
-  msg.Players = view.Players;
-  msg.PlayerIndex = view.PlayerIndex;
-  for (std::size_t i = 0; i < view.Cells.size(); ++i) keep(msg.Board.*kCells[i], view.Cells[i]);
-  mode = Mode::kDone;
-}
-
 State::Status State::finish() {
-  readFirstPieceDirectly = false;  // the body has ended, with no piece at all
   if (mode == Mode::kValue && depth() == 0) {
     fail("EOF");
   } else if (mode == Mode::kNumber && depth() == 0 && numberCanEnd()) {
@@ -446,7 +300,7 @@ QuestionDecoder::QuestionDecoder(std::size_t maxTexts, Reading reading) {
   static_assert(sizeof(State) <= kStateSize && alignof(State) <= alignof(std::max_align_t));
   new (state_) State;
   state().maxTexts = maxTexts;
-  state().readFirstPieceDirectly = reading == Reading::kCommonFormsFirst;
+  state().wholeMembers = reading == Reading::kWholeMembersInPlace;
 }
 QuestionDecoder::~QuestionDecoder() { state().~State(); }
 
@@ -456,17 +310,8 @@ const State& QuestionDecoder::state() const {
 }
 
 QuestionDecoder::Status QuestionDecoder::feed(std::string_view bytes) {
-  State& s = state();
-  if (s.readFirstPieceDirectly) {
-    s.readFirstPieceDirectly = false;
-    QuestionView view;
-    if (readCommonQuestion(bytes, s.maxTexts, view)) {
-      s.take(view);
-      return s.status();
-    }
-  }
   const auto* p = reinterpret_cast<const Byte*>(bytes.data());
-  return s.feed(p, p + bytes.size());
+  return state().feed(p, p + bytes.size());
 }
 
 QuestionDecoder::Status QuestionDecoder::finish() { return state().finish(); }

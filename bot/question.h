@@ -82,15 +82,17 @@ bool readCommonQuestion(std::string_view body, std::size_t maxTexts, QuestionVie
 class QuestionDecoder {
  public:
   enum class Status { kNeedMore, kDone, kFailed };
-  // With kCommonFormsFirst, a first piece that holds a whole question of the common form is
-  // read by readCommonQuestion, and any other body (all of it) by the decoder's own reader;
-  // with kStreamOnly the decoder's own reader reads every body. The outcome is the same.
-  enum class Reading : std::uint8_t { kCommonFormsFirst, kStreamOnly };
+  // With kWholeMembersInPlace, each member of the question and its board that lies whole in
+  // the piece fed and has the common form (see readCommonQuestion) is read in place in one
+  // step, and every other by the byte-at-a-time reader; with kByteAtATime that reader reads
+  // every body, which the tests and the fuzzer hold the first reading to. The outcome is the
+  // same.
+  enum class Reading : std::uint8_t { kWholeMembersInPlace, kByteAtATime };
 
   // `maxTexts` caps the texts kept; other caps than the default are for tests, which reach the
   // cap with short bodies.
   explicit QuestionDecoder(std::size_t maxTexts = kMaxQuestionTexts,
-                           Reading reading = Reading::kCommonFormsFirst);
+                           Reading reading = Reading::kWholeMembersInPlace);
   ~QuestionDecoder();
   QuestionDecoder(const QuestionDecoder&) = delete;
   QuestionDecoder& operator=(const QuestionDecoder&) = delete;

@@ -1,6 +1,7 @@
-// The inside of a QuestionDecoder, shared by the two files that implement it: question.cpp
-// reads the structure (objects, arrays, keys, fields) and question_scalars.cpp reads strings,
-// numbers and literals. Not part of the interface.
+// The inside of a QuestionDecoder, shared by the three files that implement it: question.cpp
+// reads the structure (objects, arrays, keys) a byte at a time, question_scalars.cpp reads
+// strings, numbers and literals a byte at a time, and question_direct.cpp reads whole members in
+// place (for readCommonQuestion too) and says what keys name. Not part of the interface.
 //
 // Threads: a state belongs to its decoder, and so to one request (see question.h).
 //
@@ -30,6 +31,8 @@
 #include "bot/utf8.h"
 
 namespace bot::detail {
+
+struct QuestionField;
 
 struct QuestionState {
   using Byte = unsigned char;
@@ -158,7 +161,7 @@ struct QuestionState {
 
   QuestionMessage msg;
   std::string error;
-  bool readFirstPieceDirectly = false;  // until the first piece, with kCommonFormsFirst
+  bool wholeMembers = true;  // false with Reading::kByteAtATime
   Mode mode = Mode::kValue;
   Target target = Target::kQuestion;
   bool mismatched = false;                   // a type mismatch waits for the end of the value
@@ -252,7 +255,6 @@ struct QuestionState {
 
   // question.cpp
   Status feed(const Byte* p, const Byte* end);
-  void take(const QuestionView& view);
   Status finish();
   void fail(std::string why);
   void syntax(Byte c, std::string_view where);
@@ -260,7 +262,6 @@ struct QuestionState {
   bool overflowText(std::size_t n);
   void dropText();
   void mismatch(std::string_view what);
-  void resolveKey(std::string_view key);
   void endString();
   bool inArray() const;
   void push(bool isArray);
@@ -268,11 +269,15 @@ struct QuestionState {
   void beginKey();
   void beginValue(Byte c);
   void structureByte(Byte c);
-  const Byte* members(const Byte* p, const Byte* end);
-  bool memberKey(const Byte*& q, const Byte* end);
-  bool memberScalar(const Byte*& q, const Byte* end);
-  bool memberString(const Byte*& q, const Byte* end);
-  bool memberInteger(const Byte*& q, const Byte* end);
+
+  // question_direct.cpp: the members that lie whole in [p, end), read in place (the bytes from
+  // `first` on may be read); the sink of that reading; and what keys name.
+  const Byte* members(const Byte* first, const Byte* p, const Byte* end);
+  void resolveKey(std::string_view name);  // `name` holds no control character
+  void field(const QuestionField& f);
+  void cell(std::size_t i);
+  bool keepText(const Byte* s, std::size_t n);
+  void keepInteger(std::int64_t value) { *integer = value; }
 
   // question_scalars.cpp
   void beginString(bool isKey, Sink to);

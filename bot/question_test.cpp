@@ -504,9 +504,9 @@ TEST(QuestionDecoderTest, DecodesEveryCaseHoweverTheBodyIsCut) {
   for (const Case& c : cases()) {
     SCOPED_TRACE("body " + shown(c.body));
     for (const QuestionDecoder::Reading reading :
-         {QuestionDecoder::Reading::kCommonFormsFirst, QuestionDecoder::Reading::kStreamOnly}) {
-      SCOPED_TRACE(reading == QuestionDecoder::Reading::kStreamOnly ? "streamed only"
-                                                                    : "common forms first");
+         {QuestionDecoder::Reading::kWholeMembersInPlace, QuestionDecoder::Reading::kByteAtATime}) {
+      SCOPED_TRACE(reading == QuestionDecoder::Reading::kByteAtATime ? "byte at a time"
+                                                                     : "whole members in place");
       for (const std::vector<std::size_t>& sizes : chunkings) {
         SCOPED_TRACE("first piece of " + std::to_string(std::min(sizes[0], c.body.size())) +
                      " bytes, of " + std::to_string(sizes.size()) + " sizes");
@@ -535,9 +535,42 @@ Outcome decodeWhole(std::string_view body, std::size_t maxTexts, QuestionDecoder
   return {status, decoder.message(), decoder.error()};
 }
 
-// Bodies of the common form, which readCommonQuestion reads (`direct`), and bodies just beside
-// it, which it leaves to the decoder: each must decode alike either way, whole and cut short
-// after any byte, under the usual cap on texts and under one that short texts reach.
+// The question the in-place reading of a body gave, as the decoder would keep it.
+QuestionMessage messageOf(const QuestionView& v) {
+  QuestionMessage m;
+  m.Action = v.Action;
+  m.Players = v.Players;
+  m.You = v.You;
+  m.PlayerIndex = v.PlayerIndex;
+  Plate& b = m.Board;
+  std::string* cells[] = {&b.Cell00, &b.Cell01, &b.Cell02, &b.Cell10, &b.Cell11,
+                          &b.Cell12, &b.Cell20, &b.Cell21, &b.Cell22};
+  for (std::size_t i = 0; i < v.Cells.size(); ++i) cells[i]->assign(v.Cells[i]);
+  return m;
+}
+
+// The decoder's in-place reading alone, from just inside the question's opening brace, with no
+// byte-at-a-time reader behind it: the question, when it read all of it.
+std::optional<QuestionMessage> readInPlaceOnly(std::string_view body) {
+  using State = detail::QuestionState;
+  const auto* const first = reinterpret_cast<const State::Byte*>(body.data());
+  const auto* const end = first + body.size();
+  const auto* const brace = State::skipSpace(first, end);
+  if (brace == end || *brace != '{') return std::nullopt;
+  State s;
+  s.decodedDepth = 1;
+  s.mode = State::Mode::kObjectFirst;
+  s.members(first, brace + 1, end);
+  if (s.mode != State::Mode::kDone) return std::nullopt;
+  return s.msg;
+}
+
+// Bodies of the common form (`direct`), and bodies just beside it. The in-place reading must
+// read each of the first whole, in both its uses (readCommonQuestion and the decoder's), to
+// what the byte-at-a-time reader reads, and leave each of the others: a member it refused
+// wrongly would otherwise pass unseen, the decoder reading it anyway. And every body must decode
+// alike either way, whole and cut short after any byte, under the usual cap on texts and under
+// one that short texts reach.
 TEST(QuestionDecoderTest, BothReadingsAgreeInAndBesideTheCommonForm) {
   struct Body {
     std::string text;
@@ -652,19 +685,31 @@ TEST(QuestionDecoderTest, BothReadingsAgreeInAndBesideTheCommonForm) {
   constexpr std::size_t kSmallCap = 4;
   for (const Body& b : bodies) {
     SCOPED_TRACE("body " + shown(b.text));
+    const Outcome bytewise =
+        decodeWhole(b.text, kMaxQuestionTexts, QuestionDecoder::Reading::kByteAtATime);
     QuestionView view;
-    EXPECT_EQ(readCommonQuestion(b.text, kMaxQuestionTexts, view), b.direct);
+    ASSERT_EQ(readCommonQuestion(b.text, kMaxQuestionTexts, view), b.direct);
+    const std::optional<QuestionMessage> inPlace = readInPlaceOnly(b.text);
+    ASSERT_EQ(inPlace.has_value(), b.direct);
+    if (b.direct) {
+      ASSERT_EQ(bytewise.status, Status::kDone) << bytewise.error;
+      EXPECT_TRUE(same(messageOf(view), bytewise.message))
+          << "in place " << describe(messageOf(view)) << "\nbytewise "
+          << describe(bytewise.message);
+      EXPECT_TRUE(same(*inPlace, bytewise.message))
+          << "in place " << describe(*inPlace) << "\nbytewise " << describe(bytewise.message);
+    }
     for (const std::size_t cap : {kMaxQuestionTexts, kSmallCap}) {
       for (std::size_t size = 0; size <= b.text.size(); ++size) {
         SCOPED_TRACE("cap " + std::to_string(cap) + ", first " + std::to_string(size) + " bytes");
         const std::string_view body = std::string_view(b.text).substr(0, size);
-        const Outcome direct = decodeWhole(body, cap, QuestionDecoder::Reading::kCommonFormsFirst);
-        const Outcome streamed = decodeWhole(body, cap, QuestionDecoder::Reading::kStreamOnly);
-        ASSERT_EQ(direct.status, streamed.status) << streamed.error;
-        EXPECT_TRUE(same(direct.message, streamed.message))
-            << "direct   " << describe(direct.message) << "\nstreamed "
-            << describe(streamed.message);
-        EXPECT_EQ(direct.error, streamed.error);
+        const Outcome members =
+            decodeWhole(body, cap, QuestionDecoder::Reading::kWholeMembersInPlace);
+        const Outcome bytes = decodeWhole(body, cap, QuestionDecoder::Reading::kByteAtATime);
+        ASSERT_EQ(members.status, bytes.status) << bytes.error;
+        EXPECT_TRUE(same(members.message, bytes.message))
+            << "in place " << describe(members.message) << "\nbytewise " << describe(bytes.message);
+        EXPECT_EQ(members.error, bytes.error);
       }
     }
   }

@@ -1,9 +1,9 @@
 // The question decoder: a body fed in the input's own pieces must decode exactly as fed whole,
-// and a body read directly when it has the common form exactly as the decoder's own reader
-// reads it (status, message and error); the texts it keeps are valid UTF-8 (which kLongCell
-// relies on), and those no answer reads are not kept. The body is also decoded under a cap on
-// texts small enough for short inputs to reach: it may then fail only for the cap, or keep a
-// cell longer than the cap as kLongCell.
+// with whole members read in place exactly as a byte at a time (status, message and error), and
+// a body that readCommonQuestion reads to the question decoded; the texts it keeps are valid
+// UTF-8 (which kLongCell relies on), and those no answer reads are not kept. The body is also
+// decoded under a cap on texts small enough for short inputs to reach: it may then fail only for
+// the cap, or keep a cell longer than the cap as kLongCell.
 #include <array>
 #include <cstddef>
 #include <string>
@@ -95,19 +95,34 @@ void checkSmallCap(const bot::QuestionDecoder& small, const bot::QuestionDecoder
   fuzz::require(kept <= kSmallCap, "the kept texts stay within the cap");
 }
 
-// Decodes the payload whole under `maxTexts`, first as it would be read directly when of the
-// common form, then by the decoder's own reader only; the two must agree in every respect.
-// Returns the status.
+// Whether the question read in place is the decoded one.
+bool sameAsView(const bot::QuestionMessage& m, const bot::QuestionView& v) {
+  const auto cells = cellsOf(m);
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (*cells[i] != v.Cells[i]) return false;
+  }
+  return m.Action == v.Action && m.You == v.You && m.Players == v.Players &&
+         m.PlayerIndex == v.PlayerIndex;
+}
+
+// Decodes the payload whole under `maxTexts`, first with whole members read in place, then a
+// byte at a time only; the two must agree in every respect, and where readCommonQuestion reads
+// the body, it must read the decoded question. Returns the status.
 Status decodeBothWays(const fuzz::Pieces& input, std::size_t maxTexts,
-                      bot::QuestionDecoder& direct) {
-  direct.feed(input.payload());
-  const Status status = direct.finish();
-  bot::QuestionDecoder streamed(maxTexts, bot::QuestionDecoder::Reading::kStreamOnly);
-  streamed.feed(input.payload());
-  fuzz::require(streamed.finish() == status, "both readings give the same status");
-  fuzz::require(fieldsOf(streamed.message()) == fieldsOf(direct.message()),
+                      bot::QuestionDecoder& inPlace) {
+  inPlace.feed(input.payload());
+  const Status status = inPlace.finish();
+  bot::QuestionDecoder bytewise(maxTexts, bot::QuestionDecoder::Reading::kByteAtATime);
+  bytewise.feed(input.payload());
+  fuzz::require(bytewise.finish() == status, "both readings give the same status");
+  fuzz::require(fieldsOf(bytewise.message()) == fieldsOf(inPlace.message()),
                 "both readings give the same message");
-  fuzz::require(streamed.error() == direct.error(), "both readings give the same error");
+  fuzz::require(bytewise.error() == inPlace.error(), "both readings give the same error");
+  bot::QuestionView view;
+  if (bot::readCommonQuestion(input.payload(), maxTexts, view)) {
+    fuzz::require(status == Status::kDone && sameAsView(bytewise.message(), view),
+                  "a question read whole in place is the one decoded");
+  }
   return status;
 }
 
