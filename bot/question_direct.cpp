@@ -70,10 +70,10 @@ class ViewSink {
 
 // Points the sink at what the key `name`, which holds no control character, names: in the
 // board a cell "r-c" (r and c from 0 to 2), in the question a field of kQuestionFields.
-template <class Sink>
+template <int kDepth, class Sink>
 [[gnu::always_inline]] inline void resolve(Sink& s, std::string_view name) {
   s.target = Target::kSkip;
-  if (s.decodedDepth == 2) {
+  if constexpr (kDepth == 2) {
     if (name.size() == 3 && name[0] >= '0' && name[0] <= '2' && name[1] == '-' && name[2] >= '0' &&
         name[2] <= '2') {
       s.cell(static_cast<std::size_t>((name[0] - '0') * 3 + (name[2] - '0')));
@@ -143,7 +143,7 @@ template <class Sink>
     e = integerAt(q, end, value);
     if (e != nullptr) s.keepInteger(value);
   } else if (s.target == Target::kSkip) {
-    e = c == 't' ? literalAt(q, end, "true")
+    e = c == 't'   ? literalAt(q, end, "true")
         : c == 'f' ? literalAt(q, end, "false")
                    : integerAt(q, end, value);
   } else if (c == '{' && s.target == Target::kBoard) {
@@ -158,13 +158,13 @@ template <class Sink>
 // One member, from just after its key's opening quote: the byte after it, with the sink's mode
 // after a member; or for the board, the byte after its opening brace, with the sink inside it;
 // or null, with the sink's mode as it was.
-template <class Sink>
+template <int kDepth, class Sink>
 [[gnu::always_inline]] inline const Byte* memberAt(Sink& s, const Byte* first, const Byte* q,
                                                    const Byte* end) {
   const Byte* const name = q;
   q = State::plainRun<false>(first, q, end);
   if (q == end || *q != '"') return nullptr;
-  resolve(
+  resolve<kDepth>(
       s, std::string_view(reinterpret_cast<const char*>(name), static_cast<std::size_t>(q - name)));
   if (end - q > 2 && q[1] == ':' && q[2] > ' ') {  // no white space around the colon
     q += 2;
@@ -184,48 +184,63 @@ template <class Sink>
   return p != end && *p == c;
 }
 
-// Reads the members from `p` on while each lies whole in [p, end) and has the common form.
-// Returns where the reading stopped: past the question's closing brace (the sink's mode is then
-// kDone), at `end`, or at the start of the first member (or the byte) it leaves. The bytes from
-// `first` up to p may be read too.
-// REQUIRES: the sink's mode is kObjectFirst, kKey or kAfterValue inside the question (depth 1)
-// or its board (depth 2).
+// Reads the members of the question (kDepth 1) or its board (kDepth 2) from `p` on while each
+// lies whole in [p, end) and has the common form, and the board's when the question's reach
+// it. Returns where the reading stopped: past the object's closing brace (after the question's,
+// the sink's mode is kDone), at `end`, or at the start of the first member (or the byte) it
+// leaves, the sink then still inside the object it is in. The bytes from `first` up to p may
+// be read too.
+// REQUIRES: the sink's mode is kObjectFirst, kKey or kAfterValue inside that object.
+template <int kDepth, class Sink>
+[[gnu::always_inline]] inline const Byte* membersAt(Sink& s, const Byte* const first, const Byte* p,
+                                                    const Byte* const end) {
+  for (;;) {
+    if (s.mode == Mode::kAfterValue) {
+      if (!at(p, end, ',')) break;
+      s.mode = Mode::kKey;
+      ++p;
+    }
+    if (!at(p, end, '"')) {
+      if (s.mode == Mode::kObjectFirst) break;
+      return p;
+    }
+    const Byte* const next = memberAt<kDepth>(s, first, p + 1, end);
+    if (next == nullptr) return p;
+    p = next;
+    if constexpr (kDepth == 1) {
+      if (s.mode == Mode::kObjectFirst) {  // inside the board
+        p = membersAt<2>(s, first, p, end);
+        if (s.decodedDepth == 2) return p;
+      }
+    }
+  }
+  if (p == end || *p != '}') return p;
+  s.close();
+  return p + 1;
+}
+
+// The same from inside either.
 template <class Sink>
 [[gnu::always_inline]] inline const Byte* readMembers(Sink& s, const Byte* const first,
                                                       const Byte* p, const Byte* const end) {
-  for (;;) {
-    if (s.mode == Mode::kAfterValue) {
-      if (at(p, end, ',')) {
-        s.mode = Mode::kKey;
-        ++p;
-      } else if (p != end && *p == '}') {
-        s.close();
-        if (s.mode != Mode::kAfterValue) return p + 1;  // the question is complete
-        ++p;
-        continue;
-      } else {
-        return p;
-      }
-    }
-    if (at(p, end, '"')) {
-      const Byte* const next = memberAt(s, first, p + 1, end);
-      if (next == nullptr) return p;
-      p = next;
-    } else if (p != end && *p == '}' && s.mode == Mode::kObjectFirst) {
-      s.close();
-      if (s.mode != Mode::kAfterValue) return p + 1;
-      ++p;
-    } else {
-      return p;
-    }
+  if (s.decodedDepth == 2) {
+    p = membersAt<2>(s, first, p, end);
+    if (s.decodedDepth == 2) return p;
   }
+  return membersAt<1>(s, first, p, end);
 }
 
 }  // namespace
 
 // ---- The decoder's sink.
 
-void State::resolveKey(std::string_view name) { resolve(*this, name); }
+void State::resolveKey(std::string_view name) {
+  if (decodedDepth == 2) {
+    resolve<2>(*this, name);
+  } else {
+    resolve<1>(*this, name);
+  }
+}
 
 void State::field(const QuestionField& f) {
   target = f.target;
