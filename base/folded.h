@@ -21,10 +21,23 @@ namespace base {
 template <std::size_t N>
 bool equalsFolded(const char* text, const char* lower) {
   static_assert(N > 0);
-  auto word = [](const char* at, std::size_t size) {  // `size` bytes, in the low ones
-    std::uint64_t w = 0;
-    std::memcpy(&w, at, size);
-    return w;
+  // `size` bytes, in the low ones. Fewer than eight are read as two loads that overlap where
+  // they must, OR-ed together (a byte read twice lands on itself), which the compiler keeps in
+  // registers where a copy into a zeroed word went through the stack.
+  auto word = [](const char* at, std::size_t size) {
+    auto load = [at]<class Word>(Word, std::size_t from) {
+      Word w;
+      std::memcpy(&w, at + from, sizeof w);
+      return std::uint64_t{w};
+    };
+    if (size == 8) return load(std::uint64_t{}, 0);
+    if (size >= 4) {
+      return load(std::uint32_t{}, 0) | load(std::uint32_t{}, size - 4) << 8 * (size - 4);
+    }
+    if (size >= 2) {
+      return load(std::uint16_t{}, 0) | load(std::uint16_t{}, size - 2) << 8 * (size - 2);
+    }
+    return load(std::uint8_t{}, 0);
   };
   constexpr std::uint64_t kFolds = 0x2020202020202020;
   for (std::size_t at = 0; at + 8 < N; at += 8) {
