@@ -752,8 +752,8 @@ TEST(QuestionDecoderTest, AllocatesNothingForShortTextsOrSkippedValues) {
 // Both readings find the end of a run of plain bytes the same way, sixteen or eight bytes at a
 // time, so only a check against the byte-by-byte rule can catch a wrong step: each byte that
 // ends a run, and the plain bytes at the edges of the ranges, at every place in the buffer and
-// from every start. The direct reading may look at the bytes before the start (from the
-// buffer's first) to take the last sixteen at once: a byte there that would end a run counts
+// from every start. The reading of whole members may look at the bytes before the start (from
+// the piece's first) to take the last sixteen at once: a byte there that would end a run counts
 // for nothing.
 TEST(QuestionDecoderTest, FindsTheEndOfAPlainRunAtEveryOffset) {
   using State = detail::QuestionState;
