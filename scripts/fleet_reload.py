@@ -51,6 +51,8 @@ def reload_checked(fleet):
     new = reload_on(fleet, old)
     wrong = first_wrong("127.0.0.1", fleet.state["port"])
     if not wrong:
+        fleet.state["config"] = fleet.a.config
+        fleet.save()
         return new
     put_back(good, path)
     reload_on(fleet, new)

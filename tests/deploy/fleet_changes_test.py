@@ -12,8 +12,8 @@
            and one whose front answers every question itself, each refused by the front tried
            on it before the reload, the running front unchanged; a file that reads a variable
            of the operator's shell, which the front's master lacks, reverted once the new
-           worker answers the golden set wrong; then a good change, and the shipped file
-           again, taken
+           worker answers the golden set wrong; then the shipped file again and a good change,
+           taken, and kept by the front that `up` starts again once it was killed
 
 The good client must get no failed or wrong answer but, in the reload that is reverted, the
 front's own.
@@ -26,6 +26,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -381,10 +382,10 @@ def reload_case(a):
               "the reload answering itself does not say it was reverted, and why: %s" % said)
         check(worker_pid(fleet) != before, "the reverted reload left the worker it replaced")
         time.sleep(1)
-        step("a good change", good_change, refused=False)
-        check(worker_pid(fleet) != before, "a reload on a good change kept the worker")
-        time.sleep(0.5)
         step("the shipped file", shipped, refused=False)
+        check(worker_pid(fleet) != before, "a reload on the shipped file kept the worker")
+        time.sleep(0.5)
+        step("a good change", good_change, refused=False)
         time.sleep(1)
         good.stop()
         monitor.stop()
@@ -403,6 +404,14 @@ def reload_case(a):
         check(all(f[1].startswith("200 b'{\"play\":\"0-0\"") for f in own),
               "failures other than the front's own answer: %s" % own[:3])
         print("the front's own answers before its revert: %d" % len(own))
+
+        # The front started again by `up`, with no --config, runs the file of the last reload
+        # that took, not the shipped one.
+        os.kill(fleet.state()["front"]["pid"], signal.SIGKILL)
+        fleet("up")
+        with open(os.path.join(fleet.dir, "haproxy.cfg")) as f:
+            check("timeout check 150ms" in f.read(),
+                  "the front started again does not run the file of the last reload")
     finally:
         for part in (good, monitor):
             if part:
