@@ -69,10 +69,14 @@ def put_back(good, path):
 
 
 def reload_on(fleet, old):
-    signal_proc(fleet.state["front"], signal.SIGUSR2)
-    if not wait(lambda: worker(fleet) not in (None, old), 10):
-        raise Failure("the front did not reload: " + tail(fleet.path("haproxy-master.log")))
-    return worker(fleet)
+    """A new worker in place of `old`; its PID. The master re-executes itself on a reload, and a
+    SIGUSR2 that comes while it does (a revert right after a reload) can be lost: it is sent
+    again until a new worker answers."""
+    for _ in range(5):
+        signal_proc(fleet.state["front"], signal.SIGUSR2)
+        if wait(lambda: worker(fleet) not in (None, old), 2):
+            return worker(fleet)
+    raise Failure("the front did not reload: " + tail(fleet.path("haproxy-master.log")))
 
 
 def trial(fleet):
