@@ -10,6 +10,8 @@ fault to the receiver is printed.
     pass) and plays a wrong move: TictactoeWrongAnswers pages, from the black-box probe;
   - every replica frozen under a client: the questions go unanswered, and
     TictactoeAvailabilityBurn pages;
+  - every replica's link delayed 30 ms each way under a client: every answer takes over 50 ms,
+    and TictactoeLatencyBurn pages;
   - `down` and `up`: Prometheus listens on the same port and still has the samples of before.
 """
 
@@ -62,6 +64,7 @@ def test():
         replicas_down(fleet)
         wrong = wrong_build(fleet, a.scratch)
         unanswered(fleet)
+        slow(fleet)
         history(fleet)
     finally:
         if wrong and wrong.poll() is None:
@@ -166,6 +169,30 @@ def unanswered(fleet):
             fleet("thaw", i)
         good.stop()
     check(good.failures, "no question failed with every replica frozen")
+    all_up(fleet)
+
+
+def all_up(fleet):
+    admin = os.path.join(fleet.dir, "admin.sock")
+    deadline = time.monotonic() + 10
+    while sorted(front_view(admin).values()) != ["UP"] * 3 and time.monotonic() < deadline:
+        time.sleep(0.1)
+    check(sorted(front_view(admin).values()) == ["UP"] * 3,
+          "the front does not see every replica serve: %s" % front_view(admin))
+
+
+def slow(fleet):
+    good = GoodClient(fleet.port, 30)
+    good.start()
+    delayed = time.monotonic()
+    try:
+        fleet("delay", "30+0")
+        reached(fleet, "TictactoeLatencyBurn", delayed, 30, "every link delayed 30 ms")
+    finally:
+        fleet("delay", "0")
+        good.stop()
+    check(not good.failures, "the good client saw %d failures with the links delayed, the "
+          "first: %s" % (len(good.failures), good.failures[:3]))
 
 
 def history(fleet):
