@@ -6,7 +6,8 @@
            a build whose moves are wrong (it answers `init` right), stopped at its canary and
            put back; `rollback` after it, to the build before, not the wrong one; `rollback`
            after that rollback, refused, not forward again; the good build again; `down`, `up`
-           from the wrong build refused, `up` from the good one; `rollback` after it
+           from the wrong build refused, `up` from the good one; `rollback` after it; `down`
+           and `up` with no --bot, on the build it went back to
   reload   on a fleet of three under the good client: a file with an unknown keyword, refused
            naming the operator's file and line; a valid file whose health check can never pass,
            and one whose front answers every question itself, each refused by the front tried
@@ -175,10 +176,12 @@ def builds_case(a):
     require_fleet(a)
     fleet = Fleet(a)
     good = None
-    good_build = os.path.join(a.scratch, "good-build")
-    shutil.copy2(a.bot, good_build)
-    with open(good_build, "ab") as f:
-        f.write(b"\0another build of the same source\0")  # the same program, another digest
+    # The same program under other digests, none of them build/tictactoe-bot's.
+    first_build, good_build = (os.path.join(a.scratch, name) for name in ("first", "good"))
+    for path in (first_build, good_build):
+        shutil.copy2(a.bot, path)
+        with open(path, "ab") as f:
+            f.write(b"\0another build of the same source: %s\0" % path.encode())
     wrong_build = os.path.join(a.scratch, "wrong-build")
     with open(wrong_build, "w") as f:
         f.write(WRONG_BUILD)
@@ -217,6 +220,7 @@ def builds_case(a):
               % (len(good.failures), good.failures[:3]))
 
     try:
+        fleet.bot = first_build
         fleet.up(3)
         good = GoodClient(fleet.port, LIMIT)
         start = time.monotonic()
@@ -281,6 +285,18 @@ def builds_case(a):
         recorded(1, None, [1], "after the rollback")
         time.sleep(1)
         clients_done(good, start)
+
+        # Up with no --bot after a rollback and `down`: the build the fleet went back to, not
+        # the one it left, which build/tictactoe-bot may still be. A folder under bin/ that the
+        # record does not know goes.
+        downed, err = fleet.down()
+        check(downed, "scripts/fleet down: " + err)
+        os.makedirs(os.path.join(fleet.dir, "bin", "7"))
+        up = subprocess.run([sys.executable, fleet.script, "--dir", fleet.dir, "up", "3"],
+                            capture_output=True, text=True, timeout=60)
+        check(up.returncode == 0, "up with no --bot: exit %d: %s" % (up.returncode, up.stderr))
+        on("1", "after up with no --bot")
+        recorded(1, None, [1], "after up with no --bot")
     finally:
         if good:
             good.stop()
