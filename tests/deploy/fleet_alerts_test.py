@@ -2,6 +2,8 @@
 reach the fleet's alert receiver (Alertmanager's webhook) as its alert, and the time from the
 fault to the receiver is printed.
 
+  - a client sending bad questions (answered 502) beside the good one pages no one: the
+    objectives do not count what no replica would answer;
   - the dead-man's switch (TictactoeWatchdog) arrives at the watchdog receiver after `up`, stops
     arriving once Prometheus is killed, and comes back after `up` starts it again;
   - replicas 2 and 3 killed at the same instant: TictactoeReplicasHalfDown pages, and
@@ -25,7 +27,8 @@ import urllib.parse
 import urllib.request
 
 from deploy_support import arguments, check, main
-from fleet_support import Fleet, GoodClient, alerts_received, front_view, require_fleet
+from fleet_support import BadClient, Fleet, GoodClient, alerts_received, front_view, \
+    require_fleet
 
 # The wrong build: HTTP/1.1 with keep-alive, "init" answered with the bot's name, every move
 # question with the same move, wrong for both of the probe's questions.
@@ -60,6 +63,7 @@ def test():
     try:
         started = time.monotonic()
         fleet.up(3)
+        bad_client(fleet)
         watchdog(fleet, started)
         replicas_down(fleet)
         wrong = wrong_build(fleet, a.scratch)
@@ -80,6 +84,25 @@ def reached(fleet, name, since, within, what, **labels):
     seconds, receiver, _ = got[0]
     print("%-34s %-30s reached %-9s after %5.1f s" % (what, name, receiver, seconds), flush=True)
     return seconds, receiver
+
+
+def bad_client(fleet):
+    seconds = 10
+    good, bad = GoodClient(fleet.port, seconds), BadClient(fleet.port, seconds)
+    began = time.monotonic()
+    good.start()
+    bad.start()
+    time.sleep(seconds)
+    good.stop()
+    bad.stop()
+    # Past the clients' end, for the last scrape, evaluation and group wait.
+    paged = alerts_received(fleet, None, 5, since=began, labels={"severity": "page"})
+    check(bad.outcomes.get("HTTP/1.1 502 Bad Gateway"), "the bad client got no 502: %s"
+          % bad.outcomes)
+    check(not paged, "a bad client paged: %s" % paged)
+    check(not good.failures, "the good client failed: %s" % good.failures[:3])
+    print("%-34s %d bad questions beside %d good ones, no page in %.0f s"
+          % ("a bad client", bad.sent, len(good.samples), time.monotonic() - began), flush=True)
 
 
 def watchdog(fleet, started):

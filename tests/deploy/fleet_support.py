@@ -109,10 +109,10 @@ class Fleet:
 
 
 def alerts_received(fleet, name, within_s, since=None, status="firing", labels=None):
-    """The alerts `name` that reached the fleet's alert receiver (Alertmanager's webhook,
-    alerts.jsonl in the fleet's folder) since `since` (a time.monotonic(); default: now), with
-    `status` ("firing", "resolved" or None for either) and `labels` ({name: value}) among their
-    labels. Waits up to `within_s` seconds for the first. Returns [(seconds from `since` to its
+    """The alerts `name` (None: any) that reached the fleet's alert receiver (Alertmanager's
+    webhook, alerts.jsonl in the fleet's folder) since `since` (a time.monotonic(); default:
+    now), with `status` ("firing", "resolved" or None for either) and `labels` ({name: value})
+    among their labels. Waits up to `within_s` seconds for the first. Returns [(seconds from `since` to its
     arrival, receiver, labels)] in the order they came, [] when none came in time; for the time
     it took an alert to reach someone, call it with `since` at the fault."""
     since = time.monotonic() if since is None else since
@@ -132,7 +132,7 @@ def alerts_received(fleet, name, within_s, since=None, status="firing", labels=N
                 except ValueError:
                     continue  # a line still being written
                 got = alert.get("labels", {})
-                if alert["received"] >= since and got.get("alertname") == name and \
+                if alert["received"] >= since and name in (None, got.get("alertname")) and \
                         status in (None, alert.get("status")) and \
                         all(got.get(k) == v for k, v in (labels or {}).items()):
                     found.append((alert["received"] - since, alert["receiver"], got))
