@@ -38,7 +38,7 @@ NAME_ANSWER = b'{"name":"QuenlorBruskoTictactoe"}'
 # The record.
 
 def record(fleet):
-    """The builds record; one that matches no folder on disk is dropped with a word."""
+    """The builds record (builds.json), less the builds whose folder is gone."""
     try:
         with open(fleet.path("builds.json")) as f:
             kept = json.load(f)
@@ -114,6 +114,8 @@ def went_live(fleet, rec, generation):
 
 
 def refuse(fleet, rec, generation, why):
+    """`generation` answered the golden set wrong: it is remembered as refused and deleted,
+    unless it was good before (the golden set has changed since), which keeps it."""
     if generation not in rec["good"]:
         rec["refused"] = (rec["refused"] + [{"build": generation, "digest": rec["builds"].get(
             str(generation)), "why": why, "at": time.strftime("%Y-%m-%d %H:%M:%S")}])
@@ -121,10 +123,10 @@ def refuse(fleet, rec, generation, why):
     prune(fleet, rec)
 
 
-def prune(fleet, rec, running=None):
-    """Keeps on disk the last KEEP good builds and `running`; forgets and deletes the others,
-    and any folder under bin/ that the record does not know."""
-    keep = {str(g) for g in rec["good"][-KEEP:]} | ({str(running)} if running else set())
+def prune(fleet, rec):
+    """Keeps on disk the last KEEP good builds; forgets and deletes the others, and any folder
+    under bin/ that the record does not know."""
+    keep = {str(g) for g in rec["good"][-KEEP:]}
     rec["good"] = [g for g in rec["good"] if str(g) in keep]
     for g in set(rec["builds"]) | set(on_disk(fleet)):
         if g not in keep:
