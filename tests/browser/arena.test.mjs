@@ -797,6 +797,10 @@ async function main() {
         assert(await page.evaluate(() => document.activeElement.id) === 'start-tournament', 'focus after Stop');
         const played = await page.$$eval('#leaderboard [data-col="played"]', (tds) => tds.map((td) => Number(td.textContent)));
         assert(played.reduce((a, b) => a + b, 0) === 2 * done, `games played per bot ${played} after ${done} games`);
+        // While it ran the list held only the newest games; stopped, it lists every one, newest first.
+        const listed = await page.$$eval('#games li', (lis) => lis.map((li) => Number(li.dataset.game)));
+        assert(listed.length === done && listed.every((k, i) => k === done - i) && await page.isHidden('#games-more'),
+          `${listed.length} games listed after ${done}, from ${listed[0]} to ${listed.at(-1)}`);
         const [d] = await Promise.all([page.waitForEvent('download'), page.click('#tournament a[download$=".json"]')]);
         const json = JSON.parse(fs.readFileSync(await d.path(), 'utf8'));
         assert(json.state === 'stopped' && json.gamesPlayed === done && json.games.length === done && json.plannedGames === 1000 &&

@@ -290,6 +290,7 @@ var Board = (function () {
         (g.faultMs !== null ? ' (' + g.faultMs + ' ms)' : '')));
     }
   }
+  var currentItem = null;   // the games list's item of the game replayed, marked aria-current
   function showReplay(t, g, step, pinned) {
     var had = document.activeElement;
     now.replay.game = g;
@@ -316,12 +317,10 @@ var Board = (function () {
     $('replay-next').disabled = $('replay-last').disabled = live || now.replay.step >= g.moves.length;
     $('replay-live').hidden = !(pinned && now.tournament === t);
     renderReplayMoves(t, g, now.replay.step);
-    var cur = $('games').querySelector('li[aria-current]');
-    if (cur) cur.removeAttribute('aria-current');
-    if (pinned) {
-      var li = $('games').querySelector('li[data-game="' + g.no + '"]');
-      if (li) li.setAttribute('aria-current', 'true');
-    }
+    var li = pinned ? now.gameItems.get(g.no) || null : null;
+    if (currentItem && currentItem !== li) currentItem.removeAttribute('aria-current');
+    if (li) li.setAttribute('aria-current', 'true');
+    currentItem = li;
     // A button that disabled itself hands focus to its counterpart.
     if (had && had.disabled && had.closest && had.closest('#replay-bar')) {
       var other = { 'replay-first': 'replay-next', 'replay-back': 'replay-next', 'replay-next': 'replay-back', 'replay-last': 'replay-back' }[had.id];

@@ -8,8 +8,10 @@ var Dom = (function () {
   var parseBotUrl = Clients.parseBotUrl;
 
   // The league running (at most one), the league the results show (the last
-  // one started, restored or opened), and the game in the replay.
-  var now = { tournament: null, shown: null, replay: { game: null, step: 0, pinned: false } };
+  // one started, restored or opened), the game in the replay, and the games
+  // list's items by game number (kept by the tables, so that marking the
+  // replayed game costs the same however long the list).
+  var now = { tournament: null, shown: null, replay: { game: null, step: 0, pinned: false }, gameItems: new Map() };
 
   function $(id) { return document.getElementById(id); }
   function el(tag, attrs, text) {

@@ -220,6 +220,7 @@ var Tables = (function () {
     renderChart(t);
     renderProgress(t);
     renderSummary(t);
+    listGames(t);
   }
   // While a league runs, the status line says what the tables say, drawn with them.
   function renderSummary(t) {
@@ -259,13 +260,45 @@ var Tables = (function () {
   // The list's one tab stop: the newest game, until the user picks or
   // focuses another, which then keeps it as games are added.
   var tabStop = null, tabStopPicked = false;
+  // Games that ended since the list was last drawn. Every item put in moves
+  // those below it, at a cost that grows with the list, so items go in with
+  // the tables, a few times a second, rather than once a game; and while a
+  // league runs the list keeps only its newest LIVE_ITEMS games, the older
+  // ones listed when it ends.
+  var unlisted = [], unlistedOf = null, leftOut = 0, LIVE_ITEMS = 200;
   function addGameItem(t, g) {
+    if (unlistedOf !== t) unlisted = [];
+    unlistedOf = t;
+    unlisted.push(g);
+  }
+  function listGames(t) {
+    if (t.state !== 'running' && leftOut) {
+      fillGamesList(t);
+      return;
+    }
+    if (unlistedOf !== t) return;
+    var games = unlisted;
+    unlisted = [];
+    games.forEach(function (g) { listGame(t, g); });
+    var list = $('games');
+    while (t.state === 'running' && list.children.length > LIVE_ITEMS) {
+      var old = list.lastChild;
+      now.gameItems.delete(Number(old.getAttribute('data-game')));
+      old.remove();
+      leftOut++;
+    }
+    var more = $('games-more');
+    more.hidden = !leftOut;
+    if (leftOut) more.textContent = 'The ' + plural(leftOut, 'older game is', 'older games are') + ' listed when the league ends.';
+  }
+  function listGame(t, g) {
     var list = $('games');
     var li = gameItem(t, g);
     // Newest first by number; games in play side by side end out of order.
     var at = list.firstChild;
     while (at && Number(at.getAttribute('data-game')) > g.no) at = at.nextSibling;
     list.insertBefore(li, at);
+    now.gameItems.set(g.no, li);
     if (!tabStop || !tabStop.isConnected) tabStopPicked = false;
     if (!tabStopPicked && list.firstChild === li) setTabStop(li.firstChild);
     $('games-empty').hidden = true;
@@ -273,12 +306,25 @@ var Tables = (function () {
   function fillGamesList(t) {
     var list = $('games');
     list.textContent = '';
+    unlisted = [];
+    leftOut = 0;
+    $('games-more').hidden = true;
+    now.gameItems.clear();
     var frag = document.createDocumentFragment();
-    t.games.slice().sort(function (a, b) { return b.no - a.no; }).forEach(function (g) { frag.appendChild(gameItem(t, g)); });
+    t.games.slice().sort(function (a, b) { return b.no - a.no; }).forEach(function (g) {
+      var li = gameItem(t, g);
+      now.gameItems.set(g.no, li);
+      frag.appendChild(li);
+    });
     list.appendChild(frag);
+    // A game picked in the list before it was drawn again stays picked.
+    var picked = tabStopPicked && tabStop && now.gameItems.get(Number(tabStop.parentNode.getAttribute('data-game')));
     tabStop = null;
-    tabStopPicked = false;
-    if (list.firstChild) setTabStop(list.firstChild.firstChild);
+    tabStopPicked = !!picked;
+    if (picked) setTabStop(picked.firstChild);
+    else if (list.firstChild) setTabStop(list.firstChild.firstChild);
+    var shown = now.replay.pinned && now.replay.game && now.gameItems.get(now.replay.game.no);
+    if (shown) shown.setAttribute('aria-current', 'true');
     $('games-empty').hidden = t.games.length > 0;
   }
   function gameByNo(t, no) {
