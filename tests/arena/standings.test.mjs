@@ -62,3 +62,32 @@ test('the schedule: every pairing once a round, the colours swapped, the odd gam
 test('the tie-break stated in the exports is the rule applied', () => {
   assert.match(League.TIE_BREAK, /^points, then wins, then fewer forfeits/);
 });
+
+test('forfeits listed by game number whatever order the games end in', () => {
+  const t = league('ABC');
+  const at = (l) => t.bots.findIndex((b) => b.letter === l);
+  for (const no of [5, 2, 9, 3]) {
+    const g = League.scheduledGame(t, no, 0, at('A'), at('B'));
+    Object.assign(g, { result: 'forfeit', forfeit: at('A'), winner: at('B'), kind: 'taken', reason: 'played a taken cell' });
+    League.finishGame(t, g);
+  }
+  assert.deepEqual(t.forfeitGroups[0].games, [2, 3, 5, 9]);
+});
+
+test('bots dropped at the start: no game between two of them, the rest numbered in order', () => {
+  const t = league('ABCD', 2);
+  t.bots[1].dropped = 'answered "Error init" to init';
+  t.bots[3].dropped = 'could not be reached';
+  League.leaveOutDropped(t);
+  const games = t.schedule.map((g) => t.bots[g.x].letter + t.bots[g.o].letter);
+  assert.deepEqual(games, ['AB', 'AC', 'AD', 'BC', 'CD', 'BA', 'CA', 'DA', 'CB', 'DC']);
+  assert.deepEqual(t.schedule.map((g) => g.no), [...Array(10).keys()].map((k) => k + 1));
+  assert.equal(t.planned, 10);
+});
+
+test('answer times: kept sorted as they come, the median and the longest', () => {
+  const b = league('AB').bots[0];
+  [30, 10, 20, 10, 50, 40].forEach((ms) => League.addTime(b, ms));
+  assert.deepEqual(b.times, [10, 10, 20, 30, 40, 50]);
+  assert.deepEqual(League.timeStats(null, b), { median: 25, max: 50 });
+});
