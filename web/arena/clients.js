@@ -1,9 +1,10 @@
-// Talking to a bot: one question and its answer over fetch, the faults a bot
-// can make (a time-out, an HTTP status, no Access-Control-Allow-Origin, a
-// closed connection, an answer that is not a name or not a legal move), and
-// the perfect-play grader, which asks the service this page came from. No
-// DOM: node can load it, and the board and the league's play both ask
-// through it.
+// Talking to a bot: one question and its answer over fetch, the page's own
+// queue of questions to each origin (so a time-out counts from the send), the
+// faults a bot can make (a time-out, an HTTP status, no
+// Access-Control-Allow-Origin, a closed connection, an answer that is not a
+// name or not a legal move), and the perfect-play grader, which asks the
+// service this page came from. No DOM: node can load it, and the board and
+// the league's play both ask through it.
 var Clients = (function () {
   'use strict';
   var CELLS = Rules.CELLS, cellWords = Rules.cellWords, parseScore = Rules.parseScore;

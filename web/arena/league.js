@@ -104,6 +104,7 @@ var League = (function () {
     if (lo === s.length) s.push(ms); else s.splice(lo, 0, ms);
   }
   function accuracy(b) { return b.graded ? b.kept / b.graded : null; }
+
   // ---- tournament: ratings ------------------------------------------------
 
   // Bradley–Terry strengths on the Elo scale, fitted by Newton's method to all
