@@ -35,7 +35,7 @@ const LINES = [
 const AXE_SOURCE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const SIZES = { desktop: { width: 1280, height: 800 }, phone: { width: 390, height: 844 } };
 const PHONE = { viewport: SIZES.phone, hasTouch: true, isMobile: true, deviceScaleFactor: 2 };
-const TOTAL_LIMIT_MS = 420_000;   // the whole run: about 90 s here, room for a 2-core machine
+const TOTAL_LIMIT_MS = 420_000;   // the whole run, with room for a machine of two cores
 const STEP_MS = 15_000;           // any single wait on the page
 
 // ---------------------------------------------------------------- options
