@@ -6,6 +6,8 @@ bad client of fleet_support running throughout:
   cut      every packet to and from host 2 is dropped at the switch, then let through again
   delay    every replica's link is delayed 20 ms each way with 5 ms of jitter, then not
   upgrade  every replica is replaced by a new copy of the build, one at a time
+  kill2    replicas 2 and 3 are killed at the same instant, then restarted
+  kill2_reloads  the same while the front is reloaded RELOADS times, 0.2 s apart
 
 The good client must see no failed or wrong answer; the front must leave a failed replica out
 within LEAVE_OUT seconds and take it back within TAKE_BACK seconds of its recovery, and leave
@@ -14,12 +16,14 @@ Each phase's questions, failures and latencies are printed, with what the front 
 """
 
 import os
+import signal
 import subprocess
+import threading
 import time
 
 from deploy_support import arguments, check, main
-from fleet_support import BAD_RATE, BadClient, Fleet, GoodClient, Monitor, require_fleet, \
-    table_row
+from fleet_support import BAD_RATE, BadClient, Fleet, FreshClient, GoodClient, Monitor, \
+    PipelinedClient, require_fleet, table_row
 
 VICTIM = 2
 BASELINE = 2.0  # seconds of both clients before the fault
@@ -30,6 +34,8 @@ LEAVE_OUT = TAKE_BACK = 2.0
 # A question sent just before the front left a failed replica out may still be on its way there.
 GRACE = 0.6
 LIMIT = 30.0  # no client runs longer, whatever happens
+VICTIMS = (2, 3)  # two of three at once: one replica is left to answer everything
+RELOADS = 20
 
 
 def test():
@@ -37,6 +43,7 @@ def test():
     require_fleet(a)
     fleet = Fleet(a)
     good = bad = monitor = None
+    others = []
     try:
         fleet.up(3)
         monitor = Monitor(os.path.join(fleet.dir, "admin.sock"), LIMIT)
@@ -46,14 +53,28 @@ def test():
         start = time.monotonic()
         good.start()
         bad.start()
+        if a.fault.startswith("kill2"):
+            # A fresh connection per question and a pipeline meet a failure at other moments
+            # than a kept connection does: between accept and connect, and mid-batch.
+            others = [FreshClient(fleet.port, LIMIT), PipelinedClient(fleet.port, LIMIT)]
+            for c in others:
+                c.start()
         phases, windows = FAULTS[a.fault](fleet, monitor, start, good)
         good.stop()
         bad.stop()
+        for c in others:
+            c.stop()
         monitor.stop()
         report(good, bad, monitor, phases, start)
+        for c in others:
+            print(table_row("%s (%.1f s)" % (type(c).__name__, c.ran),
+                            figures(c.samples, start, float("inf"))))
         check_clients(good, bad, windows)
+        for c in others:
+            check(not c.failures, "%s failed %d questions, the first: %s"
+                  % (type(c).__name__, len(c.failures), c.failures[:3]))
     finally:
-        for part in (good, bad, monitor):
+        for part in [good, bad, monitor] + others:
             if part:
                 part.stop()
         namespaces = fleet.namespaces() if os.path.exists(fleet.dir) else []
@@ -156,6 +177,61 @@ def upgrade(fleet, monitor, start, good):
     return [("before", start, began), ("upgrade", began, done), ("after", done, end)], []
 
 
+def two_at_once(reloads):
+    """Replicas VICTIMS killed at the same instant (with `reloads`, while the front is reloaded
+    RELOADS times, 0.2 s apart: each new worker starts its checks over), then restarted. Every
+    question must be answered by the one replica left."""
+
+    def run(fleet, monitor, start, good):
+        procs = [r["proc"] for r in fleet.state()["replicas"] if r["index"] in VICTIMS]
+        reloader = threading.Thread(target=reload_often, args=(fleet,), daemon=True)
+        faulted = at(start, BASELINE)
+        for proc in procs:
+            os.kill(proc["pid"], signal.SIGKILL)
+        if reloads:
+            reloader.start()
+            reloader.join(LIMIT)
+        recovered = at(start, BASELINE + FAULT_SECONDS)
+        for i in VICTIMS:
+            fleet("restart", i)
+        recovered_done = time.monotonic()
+        end = at(start, recovered - start + AFTER)
+        print("front's changes: %s" % changes(monitor, start))
+        lefts = []
+        for i in VICTIMS:
+            left = monitor.first(i, faulted, left_out=True)
+            back = monitor.first(i, recovered_done, left_out=False)
+            print("front: replica %d left out %s after the kill, taken back %s after `restart`"
+                  % (i, since(left, faulted), since(back, recovered_done)))
+            check(left is not None and left - faulted <= LEAVE_OUT,
+                  "the front did not leave replica %d out within %.1f s" % (i, LEAVE_OUT))
+            check(back is not None and back - recovered_done <= TAKE_BACK,
+                  "the front did not take replica %d back within %.1f s" % (i, TAKE_BACK))
+            lefts.append(left)
+        check(not monitor.others_left_out(VICTIMS),
+              "the front left out other replicas: %s" % monitor.others_left_out(VICTIMS))
+        name = "2 and 3 killed" + (", %d reloads" % RELOADS if reloads else "")
+        return [("before", start, faulted), (name, faulted, recovered),
+                ("after restart", recovered, end)], [(faulted, max(lefts) + GRACE)]
+
+    return run
+
+
+def reload_often(fleet):
+    for n in range(RELOADS):
+        fleet("reload")
+        time.sleep(0.2)
+
+
+def figures(samples, lo, hi):
+    lat = sorted(s[1] for s in samples if lo <= s[0] < hi)
+    failed = sum(1 for s in samples if lo <= s[0] < hi and not s[2])
+    if not lat:
+        return 0, failed, 0.0, 0.0, 0.0
+    pick = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))] * 1000
+    return len(lat), failed, pick(0.50), pick(0.99), lat[-1] * 1000
+
+
 def out_at_once(monitor):
     status, most = {}, 0
     for _, i, s in monitor.changes:
@@ -170,6 +246,8 @@ FAULTS = {
     "cut": process_fault("cut", "heal"),
     "delay": delay,
     "upgrade": upgrade,
+    "kill2": two_at_once(reloads=False),
+    "kill2_reloads": two_at_once(reloads=True),
 }
 
 
