@@ -30,6 +30,9 @@ HOARD, PER_SOURCE, RATE = 2000, 500, 3000
 RELOADS = 20
 SLOW_MS, P99_BOUND = 100, 0.020
 BAD_QUESTIONS = 100
+# The front's `retries`: a question is tried on at most TRIES replica connections. Three retries
+# are what two replicas dead at once, one of them on a kept connection, need (deploy_fleet_kill2).
+TRIES = 4
 LIMIT = 60.0  # no client runs longer, whatever happens
 
 
@@ -274,7 +277,7 @@ def retries(fleet, clients):
     print("%d undecodable questions: %s; the replicas got %d connections, %d retries, "
           "%d redispatches" % (BAD_QUESTIONS, outcomes, cost["stot"], cost["wretr"],
                                cost["wredis"]))
-    check(cost["stot"] <= 2 * BAD_QUESTIONS, "%d undecodable questions cost %d replica "
+    check(cost["stot"] <= TRIES * BAD_QUESTIONS, "%d undecodable questions cost %d replica "
           "connections" % (BAD_QUESTIONS, cost["stot"]))
     check(set(outcomes) <= {"502", "closed"}, "undecodable questions got %s" % outcomes)
 
