@@ -4,6 +4,12 @@ loopback. Its two listening sockets (clients, and the admin frontend) are made h
 127.0.0.1 and handed to the master (`bind fd@N`), which keeps them through every reload as it
 keeps sockets it bound itself.
 
+The master is supervised by Debian's supervisord, as systemd's `Restart=` does in production: a
+killed master, or a killed worker (the master then exits), is started again at once. supervisord
+holds the two listening sockets for as long as it runs, and each master it starts takes copies
+of them from it (`launch` below, with pidfd_getfd), so that while no front runs, new clients wait
+in the sockets' queues instead of being refused.
+
 The front does not reach the replicas with `namespace` on the server lines: HAProxy 2.6 closes
 the namespaces' descriptors when a worker starts to stop, so after a reload the old worker could
 open no connection to a replica (setns() fails with EBADF, "Cannot get a server socket"), and the
@@ -16,18 +22,23 @@ reload.
 
 Every function that takes `fleet` takes scripts/fleet's Fleet: its names, state and folder."""
 
+import ctypes
 import os
 import re
 import signal
 import socket
 import subprocess
+import sys
 
 from fleet_network import replica_address
-from fleet_processes import Failure, alive, end, signal_proc, spawn, tail, wait
+from fleet_processes import Failure, alive, end, signal_proc, spawn, start_time, tail, wait
 
 PORT = 5000  # the replicas'
 BACKEND = "tictactoe_bot"
 MIN_SLOTS = 32
+# The listeners' descriptors in every master: clients, admin frontend.
+FRONT_FDS = (20, 21)
+SYS_PIDFD_OPEN, SYS_PIDFD_GETFD = 434, 438  # x86-64 and arm64 alike
 
 
 def slots_for(n):
@@ -117,26 +128,108 @@ def operators_lines(fleet, checked, said):
 
 
 def start_front(fleet):
-    """A new front. The servers' states it would load are those of the last reload of a front
-    that has died since: it starts from its configuration instead."""
+    """A new front under a supervisor of its own. The servers' states it would load are those of
+    the last reload of a front that has died since: it starts from its configuration instead. A
+    master the supervisor starts again loads the states of the last reload, so a replica the
+    operator drained stays drained through a crash of the front."""
     try:
         os.remove(fleet.path("server-state"))
     except FileNotFoundError:
         pass
     listeners = [listening_socket(fleet.state[name]) for name in ("port", "admin_port")]
     try:
-        fleet.state["front_fds"] = [sock.fileno() for sock in listeners]
+        held = [sock.fileno() for sock in listeners]
+        fleet.state["front_fds"] = list(FRONT_FDS)
         config = checked_config(fleet)
-        fleet.state["front"] = spawn(["ip", "netns", "exec", fleet.front_ns, fleet.a.haproxy,
-                                      "-W", "-db", "-f", config],
-                                     fleet.path("haproxy-master.log"),
-                                     pass_fds=fleet.state["front_fds"])
+        conf = fleet.path("supervisord.conf")
+        with open(conf, "w") as f:
+            f.write(supervisor_config(fleet, config, held))
+        fleet.state["front"] = spawn(["supervisord", "-n", "-c", conf],
+                                     fleet.path("supervisord.out"), pass_fds=held)
         fleet.save()
     finally:
-        for sock in listeners:  # the master has its own copies
+        for sock in listeners:  # the supervisor has its own copies
             sock.close()
     if not wait(lambda: worker(fleet) or not alive(fleet.state["front"]), 10):
         raise Failure("the front did not start: " + tail(fleet.path("haproxy-master.log")))
+
+
+def supervisor_config(fleet, config, held):
+    """supervisord's configuration: one program, the front's master. `startsecs=1` with
+    `startretries=3`: a master that exits within a second of its start (a configuration it
+    cannot load) is tried three times more, then given up, rather than started again forever;
+    one that ran longer is started again at once, every time."""
+    launch = [sys.executable, "-B", os.path.abspath(__file__), "launch", fleet.front_ns,
+              ",".join(map(str, held)), fleet.a.haproxy, "-W", "-db", "-p",
+              fleet.path("haproxy.pid"), "-f", config]
+    return """[supervisord]
+nodaemon=true
+logfile=%(dir)s/supervisord.log
+logfile_maxbytes=1MB
+logfile_backups=1
+pidfile=%(dir)s/supervisord.pid
+childlogdir=%(dir)s
+
+[unix_http_server]
+file=%(dir)s/supervisor.sock
+chmod=0700
+
+[rpcinterface:supervisor]
+supervisor.rpcinterface_factory = supervisor.rpcinterface:make_main_rpcinterface
+
+[supervisorctl]
+serverurl=unix://%(dir)s/supervisor.sock
+
+[program:front]
+command=%(command)s
+autostart=true
+autorestart=true
+startsecs=1
+startretries=3
+stopsignal=TERM
+stopwaitsecs=5
+stopasgroup=true
+redirect_stderr=true
+stdout_logfile=%(dir)s/haproxy-master.log
+stdout_logfile_maxbytes=1MB
+stdout_logfile_backups=1
+
+# supervisord looks at its children when one of them writes, or else once a second: it sees an
+# exit (its pipes' end) at once, but starts the process again only on its next look, a second
+# later. A line from `free` ten times a second makes that a tenth of a second.
+[program:tick]
+command=free -s 0.1
+autorestart=true
+stdout_logfile=NONE
+""" % {"dir": fleet.dir, "command": " ".join(launch)}
+
+
+def launch(ns, held, command):
+    """Run by the supervisor: copies the listening sockets the supervisor holds (its descriptors
+    `held`) onto FRONT_FDS and becomes the front's master in namespace `ns`."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    pidfd = libc.syscall(SYS_PIDFD_OPEN, os.getppid(), 0)
+    if pidfd < 0:
+        sys.exit("launch: pidfd_open: %s" % os.strerror(ctypes.get_errno()))
+    for theirs, ours in zip(held, FRONT_FDS):
+        fd = libc.syscall(SYS_PIDFD_GETFD, pidfd, theirs, 0)
+        if fd < 0:
+            sys.exit("launch: pidfd_getfd(%d): %s" % (theirs, os.strerror(ctypes.get_errno())))
+        os.dup2(fd, ours)  # without close-on-exec: the master inherits it
+        os.close(fd)
+    os.close(pidfd)
+    os.execvp("ip", ["ip", "netns", "exec", ns] + command)
+
+
+def master(fleet):
+    """The front's master now ({"pid", "start"}), from its PID file; None when none runs."""
+    try:
+        with open(fleet.path("haproxy.pid")) as f:
+            pid = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return None
+    proc = {"pid": pid, "start": start_time(pid)}
+    return proc if proc["start"] is not None else None
 
 
 def listening_socket(port):
@@ -160,7 +253,7 @@ def reload_front(fleet):
     old = worker(fleet)
     checked_config(fleet)
     save_server_state(fleet)
-    signal_proc(fleet.state["front"], signal.SIGUSR2)
+    signal_proc(master(fleet), signal.SIGUSR2)
     if not wait(lambda: worker(fleet) not in (None, old), 10):
         raise Failure("the front did not reload: " + tail(fleet.path("haproxy-master.log")))
     return worker(fleet)
@@ -225,3 +318,9 @@ def front_view(fleet):
 
 def wait_up(fleet, indices, seconds):
     return wait(lambda: all(front_view(fleet).get(i, ("",))[0] == "UP" for i in indices), seconds)
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] != ["launch"] or len(sys.argv) < 5:
+        sys.exit("usage: fleet_front.py launch NAMESPACE FD,FD COMMAND...")
+    launch(sys.argv[2], [int(fd) for fd in sys.argv[3].split(",")], sys.argv[4:])

@@ -8,6 +8,8 @@ bad client of fleet_support running throughout:
   upgrade  every replica is replaced by a new copy of the build, one at a time
   kill2    replicas 2 and 3 are killed at the same instant, then restarted
   kill2_reloads  the same while the front is reloaded RELOADS times, 0.2 s apart
+  master   the front's master is killed (SIGKILL): its supervisor starts it again
+  worker   the front's worker is killed (SIGKILL): the master exits, and is started again
 
 The good client must see no failed or wrong answer; the front must leave a failed replica out
 within LEAVE_OUT seconds and take it back within TAKE_BACK seconds of its recovery, and leave
@@ -17,13 +19,14 @@ Each phase's questions, failures and latencies are printed, with what the front 
 
 import os
 import signal
+import socket
 import subprocess
 import threading
 import time
 
-from deploy_support import arguments, check, main
+from deploy_support import QUESTIONS, arguments, check, main
 from fleet_support import BAD_RATE, BadClient, Fleet, FreshClient, GoodClient, Monitor, \
-    PipelinedClient, require_fleet, table_row
+    PipelinedClient, head_and_body, post, require_fleet, send_and_read, table_row
 
 VICTIM = 2
 BASELINE = 2.0  # seconds of both clients before the fault
@@ -36,6 +39,10 @@ GRACE = 0.6
 LIMIT = 30.0  # no client runs longer, whatever happens
 VICTIMS = (2, 3)  # two of three at once: one replica is left to answer everything
 RELOADS = 20
+SERVING_AGAIN = 1.0  # seconds from a kill of the front to a question answered
+# What a client may lose to a killed front: each connection open at the kill, its question in
+# flight or its next one on the kept connection (a pipelined batch is sent again in full).
+FRONT_LOSSES = {"GoodClient": 4, "FreshClient": 1, "PipelinedClient": 1}
 
 
 def test():
@@ -53,7 +60,7 @@ def test():
         start = time.monotonic()
         good.start()
         bad.start()
-        if a.fault.startswith("kill2"):
+        if a.fault.startswith("kill2") or a.fault in ("master", "worker"):
             # A fresh connection per question and a pipeline meet a failure at other moments
             # than a kept connection does: between accept and connect, and mid-batch.
             others = [FreshClient(fleet.port, LIMIT), PipelinedClient(fleet.port, LIMIT)]
@@ -69,9 +76,11 @@ def test():
         for c in others:
             print(table_row("%s (%.1f s)" % (type(c).__name__, c.ran),
                             figures(c.samples, start, float("inf"))))
-        check_clients(good, bad, windows)
+        front = a.fault in ("master", "worker")
+        check_clients(good, bad, windows, FRONT_LOSSES["GoodClient"] if front else 0)
         for c in others:
-            check(not c.failures, "%s failed %d questions, the first: %s"
+            allowed = FRONT_LOSSES[type(c).__name__] if front else 0
+            check(len(c.failures) <= allowed, "%s failed %d questions, the first: %s"
                   % (type(c).__name__, len(c.failures), c.failures[:3]))
     finally:
         for part in [good, bad, monitor] + others:
@@ -217,6 +226,99 @@ def two_at_once(reloads):
     return run
 
 
+def front_fault(which):
+    """The front's master or worker killed: the supervisor must have a front serving again within
+    SERVING_AGAIN, with no one typing. New connections wait in the listening sockets' queues
+    meanwhile (the supervisor holds them): a client loses at most what it had in flight, or on a
+    kept connection, at the kill, never a connection refused."""
+
+    def run(fleet, monitor, start, good):
+        admin = os.path.join(fleet.dir, "admin.sock")
+        supervisor = fleet.state()["front"]
+        old_master = read_pid(os.path.join(fleet.dir, "haproxy.pid"))
+        old_worker = worker_pid(admin)
+        check(old_master and old_worker, "no master (%s) or worker (%s) to kill"
+              % (old_master, old_worker))
+        faulted = at(start, BASELINE)
+        os.kill(old_master if which == "master" else old_worker, signal.SIGKILL)
+        served = serving_again(fleet.port, faulted + LIMIT / 2)
+        new_worker = None
+        deadline = time.monotonic() + 5
+        while new_worker in (None, old_worker) and time.monotonic() < deadline:
+            new_worker = worker_pid(admin)
+            time.sleep(0.01)
+        restarted = time.monotonic() if new_worker not in (None, old_worker) else None
+        end = at(start, BASELINE + FAULT_SECONDS + AFTER)
+        new_master = read_pid(os.path.join(fleet.dir, "haproxy.pid"))
+        print("%s killed: a fresh question answered %s after the kill, a new worker on the "
+              "admin socket %s after it; master %d -> %s, worker %d -> %s"
+              % (which, since(served, faulted), since(restarted, faulted), old_master,
+                 new_master, old_worker, new_worker))
+        print("front's changes: %s" % changes(monitor, start))
+        check(served is not None and served - faulted <= SERVING_AGAIN,
+              "the front served again %s after its %s was killed, not within %.1f s"
+              % (since(served, faulted), which, SERVING_AGAIN))
+        check(new_master != old_master and restarted is not None and
+              restarted - faulted <= SERVING_AGAIN,
+              "the front was not started again within %.1f s: master %s, worker %s"
+              % (SERVING_AGAIN, new_master, new_worker))
+        check(fleet.state()["front"] == supervisor, "the supervisor changed")
+        for pid in (old_master, old_worker):
+            check(not os.path.exists("/proc/%d/cmdline" % pid) or zombie(pid),
+                  "the killed front's process %d still runs" % pid)
+        check(not monitor.others_left_out([]),
+              "the front left replicas out: %s" % monitor.others_left_out([]))
+        return [("before", start, faulted), ("%s killed" % which, faulted, served + 0.5),
+                ("after", served + 0.5, end)], [(faulted, served + GRACE)]
+
+    return run
+
+
+def serving_again(port, deadline):
+    """When a question asked on a fresh connection, again and again, is first answered."""
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+                s.sendall(post(QUESTIONS[0][0], close=True))
+                got = head_and_body(s, b"")
+            if got and got[:2] == (200, QUESTIONS[0][1]):
+                return time.monotonic()
+        except OSError:
+            pass
+        time.sleep(0.01)
+    return None
+
+
+def worker_pid(admin):
+    try:
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(1)
+            s.connect(admin)
+            out = send_and_read(s, b"show info\n").decode()
+    except OSError:
+        return None
+    for line in out.splitlines():
+        if line.startswith("Pid: "):
+            return int(line[5:])
+    return None
+
+
+def read_pid(path):
+    try:
+        with open(path) as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def zombie(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
 def reload_often(fleet):
     for n in range(RELOADS):
         fleet("reload")
@@ -248,6 +350,8 @@ FAULTS = {
     "upgrade": upgrade,
     "kill2": two_at_once(reloads=False),
     "kill2_reloads": two_at_once(reloads=True),
+    "master": front_fault("master"),
+    "worker": front_fault("worker"),
 }
 
 
@@ -270,8 +374,8 @@ def report(good, bad, monitor, phases, start):
              ", ".join("%s: %d" % kv for kv in sorted(bad.outcomes.items()))))
 
 
-def check_clients(good, bad, windows):
-    check(not good.failures, "the good client saw %d failures, the first: %s"
+def check_clients(good, bad, windows, allowed=0):
+    check(len(good.failures) <= allowed, "the good client saw %d failures, the first: %s"
           % (len(good.failures), good.failures[:3]))
     check(len(good.samples) >= 500, "the good client asked only %d questions" % len(good.samples))
     check(not bad.unexpected(windows), "the bad client got %s" % bad.unexpected(windows))
