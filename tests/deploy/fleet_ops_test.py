@@ -30,9 +30,9 @@ HOARD, PER_SOURCE, RATE = 2000, 500, 3000
 RELOADS = 20
 SLOW_MS, P99_BOUND = 100, 0.020
 BAD_QUESTIONS = 100
-# The front's `retries`: a question is tried on at most TRIES replica connections. Three retries
-# are what two replicas dead at once, one of them on a kept connection, need (deploy_fleet_kill2).
-TRIES = 4
+# The front's `retries 4`: a question is tried on at most TRIES replica connections, what two
+# replicas dead at once can cost (deploy/haproxy/tictactoe-bot.cfg, deploy_fleet_kill2).
+TRIES = 5
 LIMIT = 60.0  # no client runs longer, whatever happens
 
 
