@@ -104,7 +104,7 @@ if(TICTACTOE_TESTS)
     tictactoe_deploy_test(deploy_fleet_front fleet_front_test.py
                           --instrumented ${TICTACTOE_INSTRUMENTED})
     set(fleet_tests deploy_fleet_front)
-    foreach(fault kill freeze cut delay upgrade kill2 kill2_reloads master worker)
+    foreach(fault kill freeze cut delay upgrade kill2 kill2_reloads master worker takeover)
       tictactoe_deploy_test(deploy_fleet_${fault} fleet_faults_test.py --fault ${fault}
                             --instrumented ${TICTACTOE_INSTRUMENTED})
       list(APPEND fleet_tests deploy_fleet_${fault})

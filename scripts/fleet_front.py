@@ -30,10 +30,12 @@ import socket
 import subprocess
 import sys
 
-from fleet_network import replica_address
+from fleet_network import (SHARED_ADDRESS, add_pair_hosts, client_ns, replica_address,
+                           second_front_ns)
 from fleet_processes import Failure, alive, end, signal_proc, spawn, start_time, tail, wait
 
 PORT = 5000  # the replicas'
+DEPLOY = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "deploy")
 BACKEND = "tictactoe_bot"
 MIN_SLOTS = 32
 # The listeners' descriptors in every master: clients, admin frontend.
@@ -51,17 +53,33 @@ def free_port():
         return s.getsockname()[1]
 
 
-def front_config(fleet, inherited=True):
+def front_file(fleet, name, second=False):
+    """The path of one of the front's files; of the second front's, with `second` (a 2 before
+    the name's first dot: admin2.sock)."""
+    if second:
+        stem, dot, rest = name.partition(".")
+        name = stem + "2" + dot + rest
+    return fleet.path(name)
+
+
+def front_config(fleet, inherited=True, second=False):
     """The front's configuration for the fleet's state, as text. The frontends bind the
     descriptors the master inherited; with `inherited` false, the addresses those descriptors
     listen on instead (for `haproxy -c`, which has none of them). Each line of the operator's
     file stays on its line (a line the fleet drops becomes a comment), and what the fleet adds
-    comes after the last one, so that what HAProxy says of a line is said of the operator's."""
+    comes after the last one, so that what HAProxy says of a line is said of the operator's.
+    With a second front (`pair`), both also listen on port 80 of their own hosts, where the
+    shared address is; the second front listens there alone, and has its admin frontend on its
+    own host's loopback."""
     s = fleet.state
-    if inherited:
+    if second:
+        front_bind, admin_bind = ":80", "127.0.0.1:8404"
+    elif inherited:
         front_bind, admin_bind = ("fd@%d" % fd for fd in s["front_fds"])
     else:
         front_bind, admin_bind = ("127.0.0.1:%d" % s[name] for name in ("port", "admin_port"))
+    if s.get("pair") and not second:
+        front_bind += ",:80"  # on the same line: the operator's lines keep their numbers
     with open(fleet.a.config) as f:
         conf = f.read()
     replace = [
@@ -69,8 +87,10 @@ def front_config(fleet, inherited=True):
         (r"^( *chroot .*\n)", r"# \g<1>"),
         (r"^( *user haproxy\n)", r"# \g<1>"),
         (r"^( *group haproxy\n)", r"# \g<1>"),
-        (r"^( *stats socket )\S+( .*)\n", r"\g<1>%s\g<2>\n" % fleet.path("admin.sock")),
-        (r"^( *server-state-file )\S+\n", r"\g<1>%s\n" % fleet.path("server-state")),
+        (r"^( *stats socket )\S+( .*)\n",
+         r"\g<1>%s\g<2>\n" % front_file(fleet, "admin.sock", second)),
+        (r"^( *server-state-file )\S+\n",
+         r"\g<1>%s\n" % front_file(fleet, "server-state", second)),
         (r"^( *bind ):80\n", r"\g<1>%s\n" % front_bind),
         (r"^( *bind )127\.0\.0\.1:8404\n", r"\g<1>%s\n" % admin_bind),
     ]
@@ -91,13 +111,13 @@ def front_config(fleet, inherited=True):
     return conf.rstrip("\n") + "\n" + lines + "global\n    nbthread 1\n"
 
 
-def checked_config(fleet):
+def checked_config(fleet, second=False):
     """Writes the configuration to haproxy.cfg once `haproxy -c` accepts it (with the listeners'
     addresses in place of their descriptors); raises otherwise, leaving the file the running
     front was started with as it was."""
-    path = fleet.path("haproxy.cfg")
+    path = front_file(fleet, "haproxy.cfg", second)
     with open(path + ".check", "w") as f:
-        f.write(front_config(fleet, inherited=False))
+        f.write(front_config(fleet, inherited=False, second=second))
     checked = subprocess.run([fleet.a.haproxy, "-c", "-f", path + ".check"],
                              capture_output=True, text=True, timeout=30)
     os.remove(path + ".check")
@@ -106,7 +126,7 @@ def checked_config(fleet):
         raise Failure("the front's configuration is refused, nothing changed:\n" + "\n".join(
             line for line in said.splitlines() if "[ALERT]" in line or "[WARNING]" in line))
     with open(path + ".new", "w") as f:
-        f.write(front_config(fleet))
+        f.write(front_config(fleet, second=second))
     os.replace(path + ".new", path)
     return path
 
@@ -127,58 +147,68 @@ def operators_lines(fleet, checked, said):
     return said.replace(checked, fleet.a.config)
 
 
-def start_front(fleet):
+def start_front(fleet, second=False):
     """A new front under a supervisor of its own. The servers' states it would load are those of
     the last reload of a front that has died since: it starts from its configuration instead. A
     master the supervisor starts again loads the states of the last reload, so a replica the
-    operator drained stays drained through a crash of the front."""
+    operator drained stays drained through a crash of the front. The second front binds its
+    own listeners in its host, as a front on a host of its own does."""
     try:
-        os.remove(fleet.path("server-state"))
+        os.remove(front_file(fleet, "server-state", second))
     except FileNotFoundError:
         pass
-    listeners = [listening_socket(fleet.state[name]) for name in ("port", "admin_port")]
+    names = () if second else ("port", "admin_port")
+    listeners = [listening_socket(fleet.state[name]) for name in names]
     try:
         held = [sock.fileno() for sock in listeners]
-        fleet.state["front_fds"] = list(FRONT_FDS)
-        config = checked_config(fleet)
-        conf = fleet.path("supervisord.conf")
+        if not second:
+            fleet.state["front_fds"] = list(FRONT_FDS)
+        config = checked_config(fleet, second)
+        conf = front_file(fleet, "supervisord.conf", second)
         with open(conf, "w") as f:
-            f.write(supervisor_config(fleet, config, held))
-        fleet.state["front"] = spawn(["supervisord", "-n", "-c", conf],
-                                     fleet.path("supervisord.out"), pass_fds=held)
+            f.write(supervisor_config(fleet, config, held, second))
+        proc = spawn(["supervisord", "-n", "-c", conf],
+                     front_file(fleet, "supervisord.out", second), pass_fds=held)
+        if second:
+            fleet.state["pair"]["front"] = proc
+        else:
+            fleet.state["front"] = proc
         fleet.save()
     finally:
         for sock in listeners:  # the supervisor has its own copies
             sock.close()
-    if not wait(lambda: worker(fleet) or not alive(fleet.state["front"]), 10):
-        raise Failure("the front did not start: " + tail(fleet.path("haproxy-master.log")))
+    if not wait(lambda: worker(fleet, second) or not alive(proc), 10):
+        raise Failure("the front did not start: "
+                      + tail(front_file(fleet, "haproxy-master.log", second)))
 
 
-def supervisor_config(fleet, config, held):
+def supervisor_config(fleet, config, held, second=False):
     """supervisord's configuration: one program, the front's master. `startsecs=1` with
     `startretries=3`: a master that exits within a second of its start (a configuration it
     cannot load) is tried three times more, then given up, rather than started again forever;
     one that ran longer is started again at once, every time."""
-    launch = [sys.executable, "-B", os.path.abspath(__file__), "launch", fleet.front_ns,
-              ",".join(map(str, held)), fleet.a.haproxy, "-W", "-db", "-p",
-              fleet.path("haproxy.pid"), "-f", config]
+    ns = second_front_ns(fleet) if second else fleet.front_ns
+    launch = [sys.executable, "-B", os.path.abspath(__file__), "launch", ns,
+              ",".join(map(str, held)) or "-", fleet.a.haproxy, "-W", "-db", "-p",
+              front_file(fleet, "haproxy.pid", second), "-f", config]
+    name = lambda file: front_file(fleet, file, second)
     return """[supervisord]
 nodaemon=true
-logfile=%(dir)s/supervisord.log
+logfile=%(log)s
 logfile_maxbytes=1MB
 logfile_backups=1
-pidfile=%(dir)s/supervisord.pid
+pidfile=%(pid)s
 childlogdir=%(dir)s
 
 [unix_http_server]
-file=%(dir)s/supervisor.sock
+file=%(sock)s
 chmod=0700
 
 [rpcinterface:supervisor]
 supervisor.rpcinterface_factory = supervisor.rpcinterface:make_main_rpcinterface
 
 [supervisorctl]
-serverurl=unix://%(dir)s/supervisor.sock
+serverurl=unix://%(sock)s
 
 [program:front]
 command=%(command)s
@@ -190,7 +220,7 @@ stopsignal=TERM
 stopwaitsecs=5
 stopasgroup=true
 redirect_stderr=true
-stdout_logfile=%(dir)s/haproxy-master.log
+stdout_logfile=%(master_log)s
 stdout_logfile_maxbytes=1MB
 stdout_logfile_backups=1
 
@@ -201,7 +231,9 @@ stdout_logfile_backups=1
 command=free -s 0.1
 autorestart=true
 stdout_logfile=NONE
-""" % {"dir": fleet.dir, "command": " ".join(launch)}
+""" % {"dir": fleet.dir, "command": " ".join(launch), "log": name("supervisord.log"),
+       "pid": name("supervisord.pid"), "sock": name("supervisor.sock"),
+       "master_log": name("haproxy-master.log")}
 
 
 def launch(ns, held, command):
@@ -211,7 +243,7 @@ def launch(ns, held, command):
     pidfd = libc.syscall(SYS_PIDFD_OPEN, os.getppid(), 0)
     if pidfd < 0:
         sys.exit("launch: pidfd_open: %s" % os.strerror(ctypes.get_errno()))
-    for theirs, ours in zip(held, FRONT_FDS):
+    for theirs, ours in zip(held, FRONT_FDS):  # none for the second front
         fd = libc.syscall(SYS_PIDFD_GETFD, pidfd, theirs, 0)
         if fd < 0:
             sys.exit("launch: pidfd_getfd(%d): %s" % (theirs, os.strerror(ctypes.get_errno())))
@@ -221,10 +253,10 @@ def launch(ns, held, command):
     os.execvp("ip", ["ip", "netns", "exec", ns] + command)
 
 
-def master(fleet):
+def master(fleet, second=False):
     """The front's master now ({"pid", "start"}), from its PID file; None when none runs."""
     try:
-        with open(fleet.path("haproxy.pid")) as f:
+        with open(front_file(fleet, "haproxy.pid", second)) as f:
             pid = int(f.read().split()[0])
     except (OSError, ValueError, IndexError):
         return None
@@ -249,41 +281,50 @@ def listening_socket(port):
 
 def reload_front(fleet):
     """A new worker on a checked configuration, with the servers' states carried over; the old
-    worker finishes its questions and ends. Returns the new worker's PID."""
-    old = worker(fleet)
-    checked_config(fleet)
-    save_server_state(fleet)
-    signal_proc(master(fleet), signal.SIGUSR2)
-    if not wait(lambda: worker(fleet) not in (None, old), 10):
-        raise Failure("the front did not reload: " + tail(fleet.path("haproxy-master.log")))
+    worker finishes its questions and ends. With a second front, it is reloaded too. Returns the
+    new worker's PID (the first front's)."""
+    for second in fronts(fleet):
+        old = worker(fleet, second)
+        checked_config(fleet, second)
+        save_server_state(fleet, second)
+        signal_proc(master(fleet, second), signal.SIGUSR2)
+        if not wait(lambda: worker(fleet, second) not in (None, old), 10):
+            raise Failure("the front did not reload: "
+                          + tail(front_file(fleet, "haproxy-master.log", second)))
     return worker(fleet)
 
 
-def save_server_state(fleet):
-    with open(fleet.path("server-state.new"), "w") as f:
-        f.write(admin(fleet, "show servers state %s" % BACKEND))
-    os.replace(fleet.path("server-state.new"), fleet.path("server-state"))
+def fronts(fleet):
+    """[second?] for each front that the fleet has."""
+    return [False, True] if fleet.state.get("pair") else [False]
+
+
+def save_server_state(fleet, second=False):
+    path = front_file(fleet, "server-state", second)
+    with open(path + ".new", "w") as f:
+        f.write(admin(fleet, "show servers state %s" % BACKEND, second))
+    os.replace(path + ".new", path)
 
 
 def stop_front(fleet):
     end(fleet.state.get("front"), seconds=5)
 
 
-def worker(fleet):
+def worker(fleet, second=False):
     """The PID of the worker that answers on the admin socket; None when none does."""
     try:
-        info = admin(fleet, "show info")
+        info = admin(fleet, "show info", second)
     except OSError:
         return None
     found = re.search(r"^Pid: (\d+)$", info, flags=re.M)
     return int(found.group(1)) if found else None
 
 
-def admin(fleet, command):
+def admin(fleet, command, second=False):
     """One command on the front's admin socket; its answer."""
     with socket.socket(socket.AF_UNIX) as s:
         s.settimeout(2)
-        s.connect(fleet.path("admin.sock"))
+        s.connect(front_file(fleet, "admin.sock", second))
         s.sendall(command.encode() + b"\n")
         out = b""
         while True:
@@ -294,15 +335,18 @@ def admin(fleet, command):
 
 
 def set_state(fleet, index, state):
-    out = admin(fleet, "set server %s/r%d state %s" % (BACKEND, index, state)).strip()
-    if out:
-        raise Failure("the front refused `set server r%d state %s`: %s" % (index, state, out))
+    """Sets slot `index`'s state on every front."""
+    for second in fronts(fleet):
+        out = admin(fleet, "set server %s/r%d state %s" % (BACKEND, index, state), second)
+        if out.strip():
+            raise Failure("the front refused `set server r%d state %s`: %s"
+                          % (index, state, out.strip()))
 
 
-def front_view(fleet):
+def front_view(fleet, second=False):
     """{slot index: (status, current sessions)} as the front sees its servers."""
     try:
-        lines = admin(fleet, "show stat").splitlines()
+        lines = admin(fleet, "show stat", second).splitlines()
     except OSError:
         return {}
     if not lines:
@@ -316,11 +360,117 @@ def front_view(fleet):
     return view
 
 
-def wait_up(fleet, indices, seconds):
-    return wait(lambda: all(front_view(fleet).get(i, ("",))[0] == "UP" for i in indices), seconds)
+def wait_up(fleet, indices, seconds, second=False):
+    return wait(lambda: all(front_view(fleet, second).get(i, ("",))[0] == "UP"
+                            for i in indices), seconds)
+
+
+# The second front (`pair`): a front like the first on a host of its own, and keepalived on both
+# hosts holding the shared address by VRRP (deploy/keepalived/keepalived.conf). The first front
+# has the higher priority: it takes the address at the start and holds it while it lives; without
+# preemption, the address then stays on the second front until that one fails.
+
+VRRP_ROUTER = 77  # one VRRP group on each fleet's switch, which no other fleet's frames reach
+# Adverts every 100 ms (VRRP version 3 counts in centiseconds): the backup takes the address
+# over 3 adverts and a skew after the last one it heard, about 0.36 s at priority 100.
+ADVERT_INTERVAL = 0.1
+
+
+def start_pair(fleet):
+    s = fleet.state
+    if s.get("pair"):
+        raise Failure("the fleet in %s has its second front already" % fleet.dir)
+    s["pair"] = {"front": None, "keepalived": []}
+    fleet.save()
+    add_pair_hosts(fleet)
+    start_front(fleet, second=True)
+    live = [r["index"] for r in s["replicas"] if alive(r["proc"])]
+    if not wait_up(fleet, live, 10, second=True):
+        raise Failure("the second front does not see the replicas: %s"
+                      % front_view(fleet, second=True))
+    reload_front(fleet)  # the first front listens on its host's port 80 too
+    # The first front's keepalived alone first: it takes the address, and the second one, which
+    # does not preempt, finds it held.
+    for second in (False, True):
+        s["pair"]["keepalived"].append(start_keepalived(fleet, second))
+        fleet.save()
+        if not wait(lambda: holds_shared_address(fleet, fleet.front_ns), 5):
+            raise Failure("the first front did not take the shared address: "
+                          + tail(fleet.path("keepalived.log")))
+    if not wait(lambda: ask_in(client_ns(fleet), SHARED_ADDRESS, 80), 5):
+        raise Failure("no answer on the shared address %s:80 from the clients' host"
+                      % SHARED_ADDRESS)
+
+
+def start_keepalived(fleet, second):
+    name = lambda file: front_file(fleet, file, second)
+    with open(name("keepalived.conf"), "w") as f:
+        f.write(keepalived_config(fleet, second))
+    ns = second_front_ns(fleet) if second else fleet.front_ns
+    return spawn(["ip", "netns", "exec", ns, "keepalived", "--dont-fork", "--log-console",
+                  "--log-detail", "--no-syslog", "--vrrp", "-f", name("keepalived.conf"),
+                  "-p", name("keepalived.pid"), "-r", name("keepalived-vrrp.pid")],
+                 name("keepalived.log"))
+
+
+def keepalived_config(fleet, second):
+    with open(os.path.join(DEPLOY, "keepalived", "keepalived.conf")) as f:
+        conf = f.read()
+    replace = [
+        (r"^( *router_id ).*\n", r"\g<1>%s\n" % (second_front_ns(fleet) if second
+                                                 else fleet.front_ns)),
+        (r"^( *script \"/usr/bin/pgrep -F )\S+\"\n",
+         r'\g<1>%s"\n' % front_file(fleet, "haproxy.pid", second)),
+        (r"^( *priority ).*\n", r"\g<1>%d\n" % (100 if second else 150)),
+        (r"^( *interface ).*\n", r"\g<1>eth0\n"),
+        (r"^( *virtual_router_id ).*\n", r"\g<1>%d\n" % VRRP_ROUTER),
+        (r"^( *advert_int ).*\n", r"\g<1>%s\n" % ADVERT_INTERVAL),
+        (r"^( *)\S+/\d+ dev \S+\n", r"\g<1>%s/24 dev eth0\n" % SHARED_ADDRESS),
+    ]
+    for pattern, new in replace:
+        conf, count = re.subn(pattern, new, conf, flags=re.M)
+        if count != 1:
+            raise Failure("deploy/keepalived/keepalived.conf has no single line matching %r"
+                          % pattern)
+    return conf
+
+
+def holds_shared_address(fleet, ns):
+    out = subprocess.run(["ip", "-n", ns, "-o", "-4", "addr", "show", "dev", "eth0"],
+                         capture_output=True, text=True, timeout=10).stdout
+    return (" %s/" % SHARED_ADDRESS) in out
+
+
+def pair_procs(state):
+    pair = state.get("pair") or {}
+    return [p for p in [pair.get("front")] + pair.get("keepalived", []) if p]
+
+
+def ask_in(ns, address, port):
+    """True when the bot behind address:port answers "init" with its name, asked from network
+    namespace `ns` (by a child process that enters it)."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            libc = ctypes.CDLL(None, use_errno=True)
+            with open("/run/netns/" + ns) as f:
+                if libc.setns(f.fileno(), 0x40000000) == 0:  # CLONE_NEWNET
+                    with socket.create_connection((address, port), timeout=2) as c:
+                        c.sendall(b"POST / HTTP/1.1\r\nHost: fleet\r\nConnection: close\r\n"
+                                  b"Content-Length: 17\r\n\r\n{\"action\":\"init\"}")
+                        out = b""
+                        while chunk := c.recv(4096):
+                            out += chunk
+                    code = 0 if out.startswith(b"HTTP/1.1 200") and b'"name"' in out else 1
+        except BaseException:
+            pass
+        finally:
+            os._exit(code)
+    return os.waitpid(pid, 0)[1] == 0
 
 
 if __name__ == "__main__":
     if sys.argv[1:2] != ["launch"] or len(sys.argv) < 5:
         sys.exit("usage: fleet_front.py launch NAMESPACE FD,FD COMMAND...")
-    launch(sys.argv[2], [int(fd) for fd in sys.argv[3].split(",")], sys.argv[4:])
+    launch(sys.argv[2], [int(fd) for fd in sys.argv[3].split(",") if fd != "-"], sys.argv[4:])

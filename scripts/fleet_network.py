@@ -16,6 +16,10 @@ from fleet_processes import Failure, end, end_group, read_pid, spawn, start_time
 
 SUBNET = "10.77.0"
 FRONT_ADDRESS = SUBNET + ".2"
+# With `pair`: the second front, the address the two share (VRRP), and a host for clients.
+SECOND_FRONT_ADDRESS = SUBNET + ".3"
+SHARED_ADDRESS = SUBNET + ".4"
+CLIENT_ADDRESS = SUBNET + ".5"
 
 
 def sh(*args, check=True):
@@ -59,6 +63,33 @@ def add_replica_host(fleet, i):
     ip(fleet.front_ns, "neigh", "replace", replica_address(i), "lladdr", mac(10 + i), "dev",
        "eth0", "nud", "permanent")
     ip(fleet.host(i), "neigh", "replace", FRONT_ADDRESS, "lladdr", mac(2), "dev", "eth0",
+       "nud", "permanent")
+    if fleet.state and fleet.state.get("pair"):
+        pair_neighbours(fleet, i)
+
+
+def add_pair_hosts(fleet):
+    """The second front's host and the clients' host on the switch. The clients find the shared
+    address by ARP, as a router in front of the two would: whichever front holds it answers, and
+    announces it when it takes it over."""
+    add_host(fleet, second_front_ns(fleet), "vfe2", SECOND_FRONT_ADDRESS, 3)
+    add_host(fleet, client_ns(fleet), "vcl", CLIENT_ADDRESS, 5)
+    for r in fleet.state["replicas"]:
+        pair_neighbours(fleet, r["index"])
+
+
+def second_front_ns(fleet):
+    return fleet.id + "-fe2"
+
+
+def client_ns(fleet):
+    return fleet.id + "-cl"
+
+
+def pair_neighbours(fleet, i):
+    ip(second_front_ns(fleet), "neigh", "replace", replica_address(i), "lladdr", mac(10 + i),
+       "dev", "eth0", "nud", "permanent")
+    ip(fleet.host(i), "neigh", "replace", SECOND_FRONT_ADDRESS, "lladdr", mac(3), "dev", "eth0",
        "nud", "permanent")
 
 

@@ -10,6 +10,9 @@ bad client of fleet_support running throughout:
   kill2_reloads  the same while the front is reloaded RELOADS times, 0.2 s apart
   master   the front's master is killed (SIGKILL): its supervisor starts it again
   worker   the front's worker is killed (SIGKILL): the master exits, and is started again
+  takeover a second front and keepalived on both (`pair`); the first front's host dies (its
+           link cut, its processes killed) under clients of the shared address, which the
+           second front takes over
 
 The good client must see no failed or wrong answer; the front must leave a failed replica out
 within LEAVE_OUT seconds and take it back within TAKE_BACK seconds of its recovery, and leave
@@ -17,6 +20,7 @@ every other replica in; the bad client must get closed connections or 502s and n
 Each phase's questions, failures and latencies are printed, with what the front did and when.
 """
 
+import ctypes
 import os
 import signal
 import socket
@@ -25,7 +29,7 @@ import threading
 import time
 
 from deploy_support import QUESTIONS, arguments, check, main
-from fleet_support import BAD_RATE, BadClient, Fleet, FreshClient, GoodClient, Monitor, \
+from fleet_support import BAD_RATE, PACE, BadClient, Fleet, FreshClient, GoodClient, Monitor, \
     PipelinedClient, head_and_body, post, require_fleet, send_and_read, table_row
 
 VICTIM = 2
@@ -53,6 +57,8 @@ def test():
     others = []
     try:
         fleet.up(3)
+        if a.fault == "takeover":
+            return takeover(fleet)
         monitor = Monitor(os.path.join(fleet.dir, "admin.sock"), LIMIT)
         monitor.start()
         time.sleep(0.2)
@@ -201,20 +207,21 @@ def two_at_once(reloads):
             reloader.start()
             reloader.join(LIMIT)
         recovered = at(start, BASELINE + FAULT_SECONDS)
+        restarted = {}
         for i in VICTIMS:
             fleet("restart", i)
-        recovered_done = time.monotonic()
+            restarted[i] = time.monotonic()  # `restart` returns once the replica listens
         end = at(start, recovered - start + AFTER)
         print("front's changes: %s" % changes(monitor, start))
         lefts = []
         for i in VICTIMS:
             left = monitor.first(i, faulted, left_out=True)
-            back = monitor.first(i, recovered_done, left_out=False)
+            back = monitor.first(i, restarted[i], left_out=False)
             print("front: replica %d left out %s after the kill, taken back %s after `restart`"
-                  % (i, since(left, faulted), since(back, recovered_done)))
+                  % (i, since(left, faulted), since(back, restarted[i])))
             check(left is not None and left - faulted <= LEAVE_OUT,
                   "the front did not leave replica %d out within %.1f s" % (i, LEAVE_OUT))
-            check(back is not None and back - recovered_done <= TAKE_BACK,
+            check(back is not None and back - restarted[i] <= TAKE_BACK,
                   "the front did not take replica %d back within %.1f s" % (i, TAKE_BACK))
             lefts.append(left)
         check(not monitor.others_left_out(VICTIMS),
@@ -317,6 +324,132 @@ def zombie(pid):
             return f.read().rsplit(")", 1)[1].split()[0] == "Z"
     except OSError:
         return True
+
+
+SHARED, CLIENT_HOST_SUFFIX = "10.77.0.4", "-cl"
+TAKEOVER = 1.0  # seconds from the first front's death to an answer from the second
+TAKEOVER_CONNECTIONS = 4
+
+
+class SharedAddressClient(threading.Thread):
+    """A client on the clients' host asking the shared address: on a kept connection, or (with
+    `fresh`) on a new connection per question. A question is lost when it was sent and no right
+    answer came; a connection that cannot be made is tried again (`waits`), as a game host
+    would, since no question went out on it."""
+
+    def __init__(self, ns, fresh, seconds):
+        super().__init__(daemon=True)
+        self.ns, self.fresh, self.seconds = ns, fresh, seconds
+        self.samples, self.lost, self.waits = [], [], 0
+        self.stopping = threading.Event()
+
+    def run(self):
+        enter_namespace(self.ns)  # this thread alone
+        deadline = time.monotonic() + self.seconds
+        s, n = None, 0
+        while not self.stopping.is_set() and time.monotonic() < deadline:
+            body, answer = QUESTIONS[n % len(QUESTIONS)]
+            n += 1
+            if s is None:
+                try:
+                    s = socket.create_connection((SHARED, 80), timeout=0.2)
+                    s.settimeout(2)
+                except OSError:
+                    self.waits += 1
+                    s = None
+                    continue
+            sent = time.monotonic()
+            try:
+                s.sendall(post(body, close=self.fresh))
+                got = head_and_body(s, b"")
+            except OSError as e:
+                got = e
+            ok = isinstance(got, tuple) and got[:2] == (200, answer)
+            self.samples.append((sent, time.monotonic() - sent, ok))
+            if not ok:
+                self.lost.append((sent, repr(got if not isinstance(got, tuple) else got[:2])))
+            if not ok or self.fresh or got[3]:
+                s.close()
+                s = None
+            time.sleep(PACE)
+        if s:
+            s.close()
+
+    def stop(self):
+        self.stopping.set()
+        self.join(10)
+
+
+def enter_namespace(ns):
+    libc = ctypes.CDLL(None, use_errno=True)
+    with open("/run/netns/" + ns) as f:
+        if libc.setns(f.fileno(), 0x40000000) != 0:  # CLONE_NEWNET
+            raise OSError(ctypes.get_errno(), "setns " + ns)
+
+
+def takeover(fleet):
+    """The first front's host dies under clients of the shared address: its link is cut at the
+    switch (what is sent to it is silence, as to a host that lost power) and every process of
+    it is killed. The second front must answer within TAKEOVER, and each connection lose at
+    most the question it had in flight."""
+    fleet("pair")
+    state = fleet.state()
+    first, second, clients = (state["id"] + suffix for suffix in ("-fe", "-fe2", "-cl"))
+    check(holds(first, SHARED) and not holds(second, SHARED),
+          "after `pair` the shared address is not on the first front alone")
+    made = [SharedAddressClient(clients, False, LIMIT) for _ in range(TAKEOVER_CONNECTIONS)]
+    made.append(SharedAddressClient(clients, True, LIMIT))
+    try:
+        start = time.monotonic()
+        for c in made:
+            c.start()
+        faulted = at(start, BASELINE)
+        subprocess.run(["ip", "netns", "exec", state["id"] + "-sw", "nft", "add", "element",
+                        "bridge", "fleet", "cut", '{ "vfe" }'], check=True)
+        for proc in [state["front"], state["pair"]["keepalived"][0]]:
+            os.kill(proc["pid"], signal.SIGKILL)  # the supervisor first: nothing comes back
+        pids = subprocess.run(["ip", "netns", "pids", first], capture_output=True,
+                              text=True).stdout.split()
+        for pid in pids:
+            os.kill(int(pid), signal.SIGKILL)
+        killed = time.monotonic()
+        moved = None
+        while moved is None and time.monotonic() < faulted + 5:
+            if holds(second, SHARED):
+                moved = time.monotonic()
+            time.sleep(0.01)
+        end = at(start, BASELINE + FAULT_SECONDS + AFTER)
+    finally:
+        for c in made:
+            c.stop()
+    # The slowest client's first answer to a question sent once the first front was dead.
+    answered_done = max((min((t + took for t, took, ok in c.samples if ok and t > killed),
+                             default=float("inf")) for c in made), default=None)
+    answered_done = None if answered_done == float("inf") else answered_done
+    print("the first front's host killed (in %.3f s): the second front held the address %s "
+          "after it; every client had an answer again %s after it"
+          % (killed - faulted, since(moved, faulted), since(answered_done, faulted)))
+    for c in made:
+        name = "fresh connections" if c.fresh else "a kept connection"
+        print(table_row("%s: before" % name, figures(c.samples, start, faulted)))
+        print(table_row("%s: after" % name, figures(c.samples, faulted, end)))
+        print("  %s: %d lost %s, %d connections tried again" % (name, len(c.lost), c.lost,
+                                                               c.waits))
+    check(moved is not None and moved - faulted <= TAKEOVER,
+          "the second front took the address %s after the first died" % since(moved, faulted))
+    check(answered_done is not None and answered_done - faulted <= TAKEOVER,
+          "no answer on the shared address within %.1f s of the first front's death" % TAKEOVER)
+    for c in made:
+        check(len(c.lost) <= 1, "a client of the shared address lost %d questions: %s"
+              % (len(c.lost), c.lost))
+        check(any(ok for t, _, ok in c.samples if t > end - AFTER),
+              "a client of the shared address got no answer after the takeover")
+
+
+def holds(ns, address):
+    out = subprocess.run(["ip", "-n", ns, "-o", "-4", "addr", "show", "dev", "eth0"],
+                         capture_output=True, text=True).stdout
+    return (" %s/" % address) in out
 
 
 def reload_often(fleet):
