@@ -78,7 +78,7 @@ def front_config(fleet, inherited=True, second=False):
         front_bind, admin_bind = ("fd@%d" % fd for fd in s["front_fds"])
     else:
         front_bind, admin_bind = ("127.0.0.1:%d" % s[name] for name in ("port", "admin_port"))
-    if s.get("pair") and not second:
+    if s.get("pair") and not second and inherited:
         front_bind += ",:80"  # on the same line: the operator's lines keep their numbers
     with open(fleet.a.config) as f:
         conf = f.read()
@@ -224,6 +224,14 @@ stdout_logfile=%(master_log)s
 stdout_logfile_maxbytes=1MB
 stdout_logfile_backups=1
 
+# Each exit of the front that supervisord was not asked for is an alert (scripts/fleet_restarts.py).
+[eventlistener:alerts]
+command=%(listener)s
+events=PROCESS_STATE_EXITED,PROCESS_STATE_FATAL
+stderr_logfile=%(listener_log)s
+stderr_logfile_maxbytes=1MB
+stderr_logfile_backups=1
+
 # supervisord looks at its children when one of them writes, or else once a second: it sees an
 # exit (its pipes' end) at once, but starts the process again only on its next look, a second
 # later. A line from `free` ten times a second makes that a tenth of a second.
@@ -233,7 +241,11 @@ autorestart=true
 stdout_logfile=NONE
 """ % {"dir": fleet.dir, "command": " ".join(launch), "log": name("supervisord.log"),
        "pid": name("supervisord.pid"), "sock": name("supervisor.sock"),
-       "master_log": name("haproxy-master.log")}
+       "master_log": name("haproxy-master.log"),
+       "listener": "%s -B %s http://127.0.0.1:%d front" % (
+           sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                        "fleet_restarts.py"), fleet.state["alertmanager_port"]),
+       "listener_log": name("restarts.log")}
 
 
 def launch(ns, held, command):
@@ -292,6 +304,18 @@ def reload_front(fleet):
             raise Failure("the front did not reload: "
                           + tail(front_file(fleet, "haproxy-master.log", second)))
     return worker(fleet)
+
+
+def reload_second(fleet):
+    """Reloads the second front, where there is one, on the configuration the first one took."""
+    if fleet.state.get("pair"):
+        old = worker(fleet, True)
+        checked_config(fleet, True)
+        save_server_state(fleet, True)
+        signal_proc(master(fleet, True), signal.SIGUSR2)
+        if not wait(lambda: worker(fleet, True) not in (None, old), 10):
+            raise Failure("the second front did not reload: "
+                          + tail(front_file(fleet, "haproxy-master.log", True)))
 
 
 def fronts(fleet):
@@ -426,6 +450,12 @@ def keepalived_config(fleet, second):
         (r"^( *virtual_router_id ).*\n", r"\g<1>%d\n" % VRRP_ROUTER),
         (r"^( *advert_int ).*\n", r"\g<1>%s\n" % ADVERT_INTERVAL),
         (r"^( *)\S+/\d+ dev \S+\n", r"\g<1>%s/24 dev eth0\n" % SHARED_ADDRESS),
+        # The fleet's Alertmanager listens on this machine's loopback, outside the front's host:
+        # the alert is sent from the machine's own network namespace (that of process 1).
+        (r"^( *notify_master ).*\n", r'\g<1>"/usr/bin/nsenter --net=/proc/1/ns/net %s '
+         r'http://127.0.0.1:%d %s"\n' % (os.path.join(DEPLOY, "keepalived", "takeover-alert"),
+                                        fleet.state["alertmanager_port"],
+                                        "front2" if second else "front1")),
     ]
     for pattern, new in replace:
         conf, count = re.subn(pattern, new, conf, flags=re.M)

@@ -17,7 +17,8 @@ import shutil
 import signal
 import socket
 
-from fleet_front import BACKEND, checked_config, front_config, save_server_state, worker
+from fleet_front import (BACKEND, checked_config, front_config, master, reload_second,
+                         save_server_state, worker)
 from fleet_golden import first_wrong, first_wrong_from
 from fleet_metrics import notify
 from fleet_processes import Failure, end, signal_proc, spawn, tail, wait
@@ -53,6 +54,7 @@ def reload_checked(fleet):
     if not wrong:
         fleet.state["config"] = fleet.a.config
         fleet.save()
+        reload_second(fleet)
         return new
     put_back(good, path)
     reload_on(fleet, new)
@@ -73,7 +75,7 @@ def reload_on(fleet, old):
     SIGUSR2 that comes while it does (a revert right after a reload) can be lost: it is sent
     again until a new worker answers."""
     for _ in range(5):
-        signal_proc(fleet.state["front"], signal.SIGUSR2)
+        signal_proc(master(fleet), signal.SIGUSR2)
         if wait(lambda: worker(fleet) not in (None, old), 2):
             return worker(fleet)
     raise Failure("the front did not reload: " + tail(fleet.path("haproxy-master.log")))

@@ -30,7 +30,8 @@ import time
 
 from deploy_support import QUESTIONS, arguments, check, main
 from fleet_support import BAD_RATE, PACE, BadClient, Fleet, FreshClient, GoodClient, Monitor, \
-    PipelinedClient, head_and_body, post, require_fleet, send_and_read, table_row
+    PipelinedClient, alerts_received, head_and_body, post, require_fleet, send_and_read, \
+    table_row
 
 VICTIM = 2
 BASELINE = 2.0  # seconds of both clients before the fault
@@ -44,6 +45,7 @@ LIMIT = 30.0  # no client runs longer, whatever happens
 VICTIMS = (2, 3)  # two of three at once: one replica is left to answer everything
 RELOADS = 20
 SERVING_AGAIN = 1.0  # seconds from a kill of the front to a question answered
+ALERT_WITHIN = 20  # seconds: a rule's `for: 10s`, Prometheus's scrapes and Alertmanager's wait
 # What a client may lose to a killed front: each connection open at the kill, its question in
 # flight or its next one on the kept connection (a pipelined batch is sent again in full).
 FRONT_LOSSES = {"GoodClient": 4, "FreshClient": 1, "PipelinedClient": 1}
@@ -150,8 +152,18 @@ def delay(fleet, monitor, start, good):
     print("`delay %d %d` took %.2f s, `delay 0` %.2f s"
           % (DELAY_MS, JITTER_MS, wired - delayed, unwired - undelayed))
     print("front's changes: %s" % changes(monitor, start))
-    check(not monitor.others_left_out([]),
-          "the front left replicas out: %s" % monitor.others_left_out([]))
+    # Moving a host's link loses the frames on their way, and a connection whose SYN was lost
+    # times out, which marks its replica down (`observe layer4`) until its checks pass again:
+    # while the links move, a replica may be left out, and must be back within TAKE_BACK.
+    moves = [(delayed, wired + GRACE), (undelayed, unwired + GRACE)]
+    outside = [(w, i, st) for w, i, st in monitor.others_left_out([])
+               if not any(lo <= w < hi for lo, hi in moves)]
+    check(not outside, "the front left replicas out: %s" % outside)
+    for w, i, st in monitor.others_left_out([]):
+        back = monitor.first(i, w, left_out=False)
+        check(back is not None and back - w <= TAKE_BACK,
+              "replica %d, left out at %.2f s as a link moved, was not back within %.1f s"
+              % (i, w - start, TAKE_BACK))
     # A question crosses a replica's link twice: at least 2 x (DELAY_MS - JITTER_MS) while the
     # wires are in, a loopback's fraction of a millisecond once they are out.
     good.stop()
@@ -206,6 +218,15 @@ def two_at_once(reloads):
         if reloads:
             reloader.start()
             reloader.join(LIMIT)
+        else:
+            # Two of three out is half the fleet or more: the page must reach the receiver
+            # before the replicas come back.
+            paged = alerts_received(fleet, "TictactoeReplicasHalfDown", ALERT_WITHIN,
+                                    since=faulted)
+            print("TictactoeReplicasHalfDown reached %s %s after the kill"
+                  % (paged[0][1], since(paged[0][0] + faulted, faulted)) if paged
+                  else "TictactoeReplicasHalfDown did not reach the receiver")
+            check(paged, "no TictactoeReplicasHalfDown within %d s of the kill" % ALERT_WITHIN)
         recovered = at(start, BASELINE + FAULT_SECONDS)
         restarted = {}
         for i in VICTIMS:
@@ -275,6 +296,11 @@ def front_fault(which):
                   "the killed front's process %d still runs" % pid)
         check(not monitor.others_left_out([]),
               "the front left replicas out: %s" % monitor.others_left_out([]))
+        told = alerts_received(fleet, "TictactoeFrontRestarted", ALERT_WITHIN, since=faulted)
+        print("TictactoeFrontRestarted reached %s %s after the kill"
+              % (told[0][1], since(told[0][0] + faulted, faulted)) if told
+              else "TictactoeFrontRestarted did not reach the receiver")
+        check(told, "no TictactoeFrontRestarted within %d s of the kill" % ALERT_WITHIN)
         return [("before", start, faulted), ("%s killed" % which, faulted, served + 0.5),
                 ("after", served + 0.5, end)], [(faulted, served + GRACE)]
 
