@@ -451,9 +451,10 @@ def keepalived_config(fleet, second):
         (r"^( *advert_int ).*\n", r"\g<1>%s\n" % ADVERT_INTERVAL),
         (r"^( *)\S+/\d+ dev \S+\n", r"\g<1>%s/24 dev eth0\n" % SHARED_ADDRESS),
         # The fleet's Alertmanager listens on this machine's loopback, outside the front's host:
-        # the alert is sent from the machine's own network namespace (that of process 1).
-        (r"^( *notify_master ).*\n", r'\g<1>"/usr/bin/nsenter --net=/proc/1/ns/net %s '
-         r'http://127.0.0.1:%d %s"\n' % (os.path.join(DEPLOY, "keepalived", "takeover-alert"),
+        # the alert is sent from Alertmanager's own network namespace.
+        (r"^( *notify_master ).*\n", r'\g<1>"/usr/bin/nsenter --net=/proc/%d/ns/net %s '
+         r'http://127.0.0.1:%d %s"\n' % (fleet.state["alertmanager"]["pid"],
+                                        os.path.join(DEPLOY, "keepalived", "takeover-alert"),
                                         fleet.state["alertmanager_port"],
                                         "front2" if second else "front1")),
     ]

@@ -465,6 +465,12 @@ def takeover(fleet):
           "the second front took the address %s after the first died" % since(moved, faulted))
     check(answered_done is not None and answered_done - faulted <= TAKEOVER,
           "no answer on the shared address within %.1f s of the first front's death" % TAKEOVER)
+    told = alerts_received(fleet, "TictactoeFrontTakeover", ALERT_WITHIN, since=faulted,
+                           labels={"front": "front2"})
+    print("TictactoeFrontTakeover reached %s %s after the kill"
+          % (told[0][1], since(told[0][0] + faulted, faulted)) if told
+          else "TictactoeFrontTakeover did not reach the receiver")
+    check(told, "no TictactoeFrontTakeover from the second front within %d s" % ALERT_WITHIN)
     for c in made:
         check(len(c.lost) <= 1, "a client of the shared address lost %d questions: %s"
               % (len(c.lost), c.lost))

@@ -2,8 +2,11 @@
 must lose no question:
 
   limits   one source hoards HOARD connections: the front keeps at most PER_SOURCE of them and
-           closes the rest at once, another source's keep-alive and fresh connections are served
-           throughout; a source opening connections too fast is cut off at RATE in 10 s
+           closes the rest at once; HOARDERS sources hoarding at once keep PER_SOURCE each and
+           make no one else wait; another source's keep-alive and fresh connections are served
+           throughout; one game host asking one question per connection at HOST_RATE a second
+           passes; a source opening connections as fast as it can gets about RATE a second
+           through, every second (its refused attempts do not lock it out)
   reload   RELOADS reloads under keep-alive, fresh-connection and pipelined clients, then three
            more with a replica drained, that stays drained; not one question lost or answered
            other than 200 (a pipelined batch cut by `Connection: close` is sent again, as RFC
@@ -20,13 +23,20 @@ import re
 import socket
 import time
 import json
+import threading
 import urllib.request
 
 from deploy_support import QUESTIONS, arguments, check, main
 from fleet_support import BAD, FreshClient, Fleet, GoodClient, PipelinedClient, front_view, \
     head_and_body, post, require_fleet, send_and_read, table_row
 
-HOARD, PER_SOURCE, RATE = 2000, 500, 3000
+HOARD, PER_SOURCE, RATE = 2000, 250, 1000  # the front's per-source limits (a second for RATE)
+HOARDERS = 20  # addresses hoarding at once
+WAIT_BOUND = 0.1  # seconds: no one else's question waits longer while they hoard
+# One game host, one question per connection: 3,500 questions, more than the 3,000 in 10 s a
+# source was once allowed.
+HOST_RATE, HOST_SECONDS = 500, 7
+HAMMER_SECONDS = 3
 RELOADS = 20
 SLOW_MS, P99_BOUND = 100, 0.020
 BAD_QUESTIONS = 100
@@ -83,14 +93,88 @@ def figures(samples, lo, hi):
 def limits(fleet, clients):
     good, fresh = start(clients, GoodClient(fleet.port, LIMIT), FreshClient(fleet.port, LIMIT))
     time.sleep(1)
+    answered, refused, took, hoard = hoard_from(fleet, ["127.0.0.2"], HOARD)
+    try:
+        print("hoarder: %d connections in %.2f s, %d kept and answered, %d closed at once"
+              % (HOARD, took, answered, refused))
+        time.sleep(2)  # the hoarder holds its connections while the good clients go on
+    finally:
+        for s in hoard:
+            s.close()
+    check(answered == PER_SOURCE, "the front kept %d of the hoarder's connections, not %d"
+          % (answered, PER_SOURCE))
+
+    # Twenty addresses hoarding: each keeps PER_SOURCE, and what they hold together stays under
+    # the frontend's limit, so that nobody else waits for a free connection.
+    sources = ["127.0.0.%d" % (10 + n) for n in range(HOARDERS)]
+    began = time.monotonic()
+    answered, refused, took, hoard = hoard_from(fleet, sources, PER_SOURCE + 50)
+    try:
+        print("%d hoarders: %d connections in %.2f s, %d kept and answered, %d closed at once"
+              % (HOARDERS, (PER_SOURCE + 50) * HOARDERS, took, answered, refused))
+        time.sleep(2)
+        held = time.monotonic()
+    finally:
+        for s in hoard:
+            s.close()
+    check(answered == PER_SOURCE * HOARDERS, "%d hoarders kept %d connections, not %d"
+          % (HOARDERS, answered, PER_SOURCE * HOARDERS))
+    hoarded = (began, held)
+
+    # One game host asking one question per connection at HOST_RATE a second passes.
+    host = PacedHost(fleet.port, "127.0.0.3", HOST_RATE, HOST_SECONDS)
+    host.run()
+    print("a host at %d a second for %d s: %d questions, %d failed, p99 %.2f ms"
+          % (HOST_RATE, HOST_SECONDS, len(host.samples), len(host.failures),
+             figures(host.samples, 0, float("inf"))[3]))
+    check(not host.failures and len(host.samples) >= 0.9 * HOST_RATE * HOST_SECONDS,
+          "a host at %d a second: %d questions, failures %s"
+          % (HOST_RATE, len(host.samples), host.failures[:3]))
+
+    # A source opening connections as fast as it can is held to RATE a second, and its refused
+    # attempts do not count: it gets about RATE a second through every second, not RATE once.
+    per_second = [0] * HAMMER_SECONDS
+    attempts = 0
+    began = time.monotonic()
+    while time.monotonic() < began + HAMMER_SECONDS:
+        second = int(time.monotonic() - began)
+        attempts += 1
+        try:
+            with socket.create_connection(("127.0.0.1", fleet.port), timeout=5,
+                                          source_address=("127.0.0.4", 0)) as s:
+                s.sendall(post(QUESTIONS[0][0], close=True))
+                got = head_and_body(s, b"")
+        except OSError:
+            got = None
+        if got and got[0] == 200 and second < HAMMER_SECONDS:
+            per_second[second] += 1
+    print("a source opening connections as fast as it can: %d attempts in %d s, answered each "
+          "second: %s" % (attempts, HAMMER_SECONDS, per_second))
+    check(attempts > 2 * RATE * HAMMER_SECONDS, "only %d attempts: the source was not over "
+          "the limit" % attempts)
+    for n in per_second:
+        check(0.7 * RATE <= n <= 1.3 * RATE, "a source over the limit had %s answered in its "
+              "seconds, not about %d each" % (per_second, RATE))
+    finish(clients)
+    for c in (good, fresh):  # their samples are whole once they stopped
+        n, failed, p50, p99, top = figures(c.samples, *hoarded)
+        print(table_row("%s while %d hoard" % (type(c).__name__, HOARDERS),
+                        (n, failed, p50, p99, top)))
+        check(n > 0 and top < WAIT_BOUND * 1000, "%s waited up to %.0f ms while %d addresses "
+              "hoarded" % (type(c).__name__, top, HOARDERS))
+
+
+def hoard_from(fleet, sources, each):
+    """Opens `each` keep-alive connections from every address of `sources`, asking a question
+    on each; (answered and kept, closed at once, seconds, the kept sockets)."""
     hoard, answered, refused = [], 0, 0
     started = time.monotonic()
-    try:
-        for n in range(HOARD):
+    for n in range(each):
+        for source in sources:
             s = socket.socket()
             try:
                 s.settimeout(5)
-                s.bind(("127.0.0.2", 0))
+                s.bind((source, 0))
                 s.connect(("127.0.0.1", fleet.port))
                 s.sendall(post(QUESTIONS[0][0]))
                 got = head_and_body(s, b"")
@@ -102,31 +186,48 @@ def limits(fleet, clients):
             else:
                 refused += 1
                 s.close()
-        print("hoarder: %d connections in %.2f s, %d kept and answered, %d closed at once"
-              % (HOARD, time.monotonic() - started, answered, refused))
-        time.sleep(2)  # the hoarder holds its connections while the good clients go on
-    finally:
-        for s in hoard:
-            s.close()
-    check(answered == PER_SOURCE, "the front kept %d of the hoarder's connections, not %d"
-          % (answered, PER_SOURCE))
-    burst, kept = RATE + 200, 0
-    started = time.monotonic()
-    for n in range(burst):
-        try:
-            with socket.create_connection(("127.0.0.1", fleet.port), timeout=5,
-                                          source_address=("127.0.0.3", 0)) as s:
-                s.sendall(post(QUESTIONS[0][0], close=True))
-                got = head_and_body(s, b"")
-            kept += bool(got and got[0] == 200)
-        except OSError:
-            pass
-    took = time.monotonic() - started
-    print("burst: %d connections in %.2f s, %d answered" % (burst, took, kept))
-    if took < 10:
-        check(RATE - 50 <= kept <= RATE, "a source opening %d connections in %.1f s had %d "
-              "answered, not about %d" % (burst, took, kept, RATE))
-    finish(clients)
+    return answered, refused, time.monotonic() - started, hoard
+
+
+class PacedHost:
+    """A game host asking one question per connection, `rate` a second from `source`, on
+    THREADS threads, for `seconds`."""
+
+    THREADS = 4
+
+    def __init__(self, port, source, rate, seconds):
+        self.port, self.source, self.rate, self.seconds = port, source, rate, seconds
+        self.samples, self.failures = [], []
+        self.lock = threading.Lock()
+
+    def run(self):
+        threads = [threading.Thread(target=self.asker, args=(i,)) for i in range(self.THREADS)]
+        self.began = time.monotonic()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(self.seconds + 30)
+
+    def asker(self, index):
+        interval = self.THREADS / self.rate
+        for n in range(int(self.seconds * self.rate / self.THREADS)):
+            due = self.began + index * interval / self.THREADS + n * interval
+            time.sleep(max(0, due - time.monotonic()))
+            body, answer = QUESTIONS[n % len(QUESTIONS)]
+            sent = time.monotonic()
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=5,
+                                              source_address=(self.source, 0)) as s:
+                    s.sendall(post(body, close=True))
+                    got = head_and_body(s, b"")
+                ok = got is not None and got[:2] == (200, answer)
+                what = repr(got and got[:2])
+            except OSError as e:
+                ok, what = False, repr(e)
+            with self.lock:
+                self.samples.append((sent, time.monotonic() - sent, ok))
+                if not ok:
+                    self.failures.append((sent, what))
 
 
 def reload(fleet, clients):
