@@ -109,8 +109,9 @@ if(TICTACTOE_TESTS)
                             --instrumented ${TICTACTOE_INSTRUMENTED})
       list(APPEND fleet_tests deploy_fleet_${fault})
     endforeach()
-    # What an operator does to a running fleet: limits, reloads, a slow replica, retries, scaling.
-    foreach(case limits reload slow retries scale)
+    # What an operator does to a running fleet: limits, reloads, a slow replica, retries, scaling,
+    # and all of it in one run (40 s here; --seconds 300 by hand for the five-minute check).
+    foreach(case limits reload slow retries scale operations)
       tictactoe_deploy_test(deploy_fleet_${case} fleet_ops_test.py --case ${case}
                             --instrumented ${TICTACTOE_INSTRUMENTED})
       list(APPEND fleet_tests deploy_fleet_${case})
@@ -133,7 +134,8 @@ if(TICTACTOE_TESTS)
     # Their latencies and time limits want the machine to themselves.
     set_tests_properties(${fleet_tests} PROPERTIES RUN_SERIAL ON)
     set_tests_properties(deploy_fleet_alerts PROPERTIES TIMEOUT 150)
-    set_tests_properties(deploy_fleet_slow deploy_fleet_reload PROPERTIES TIMEOUT 120)
+    set_tests_properties(deploy_fleet_slow deploy_fleet_reload deploy_fleet_operations
+                         PROPERTIES TIMEOUT 120)
     # The alert rules and the scrape configuration, with promtool.
     tictactoe_deploy_test(deploy_prometheus_rules prometheus_rules_test.py)
     if(TARGET tictactoe-bot-static)

@@ -23,6 +23,7 @@ reload.
 Every function that takes `fleet` takes scripts/fleet's Fleet: its names, state and folder."""
 
 import ctypes
+import errno
 import os
 import re
 import signal
@@ -157,6 +158,11 @@ def start_front(fleet, second=False):
         os.remove(front_file(fleet, "server-state", second))
     except FileNotFoundError:
         pass
+    # A supervisor that was killed leaves its master running, on the listeners: it goes first,
+    # and its workers with it.
+    stray = master(fleet, second)
+    if stray and stray["pid"] != os.getpid():
+        end(stray, seconds=5)
     names = () if second else ("port", "admin_port")
     listeners = [listening_socket(fleet.state[name]) for name in names]
     try:
@@ -282,13 +288,24 @@ def listening_socket(port):
     sock = socket.socket()
     try:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        sock.bind(("127.0.0.1", port))
+        # The workers of a master that was just ended may hold the port a moment longer.
+        if not wait(lambda: bound(sock, port), 5):
+            sock.bind(("127.0.0.1", port))  # to raise what stops it
         sock.listen(65535)
         sock.set_inheritable(True)
     except OSError as e:
         sock.close()
         raise Failure("the front cannot listen on 127.0.0.1:%d: %s" % (port, e))
     return sock
+
+
+def bound(sock, port):
+    """Binds `sock` to 127.0.0.1:port; whether it is bound."""
+    try:
+        sock.bind(("127.0.0.1", port))
+    except OSError as e:
+        return e.errno == errno.EINVAL  # bound already, by an earlier try
+    return True
 
 
 def reload_front(fleet):

@@ -16,6 +16,8 @@ must lose no question:
            stays under P99_BOUND, Prometheus fires its alert, `metrics` shows it
   retries  BAD_QUESTIONS undecodable questions: how many replica connections they cost
   scale    3 replicas to 6 and back to 3 under the clients
+  operations  all of it in one run of --seconds (reloads, scale 3 -> 6 -> 3, a hoarder from
+           another address, one replica slow, metrics) under every client: no good answer lost
 """
 
 import os
@@ -44,10 +46,15 @@ BAD_QUESTIONS = 100
 # replicas dead at once can cost (deploy/haproxy/tictactoe-bot.cfg, deploy_fleet_kill2).
 TRIES = 5
 LIMIT = 60.0  # no client runs longer, whatever happens
+# The operations run: 40 s in the suite; `--seconds 300` for the five minutes of the opt-in check
+# (docs/fleet.md). A reload each tenth of it.
+OPERATIONS_SECONDS, RELOAD_EVERY = 40.0, 0.1
 
 
 def test():
-    a = arguments("--case", "--instrumented")
+    a = arguments("--case", "--instrumented", "--seconds")
+    global OPERATIONS_SECONDS
+    OPERATIONS_SECONDS = float(a.seconds or OPERATIONS_SECONDS)
     require_fleet(a)
     fleet = Fleet(a)
     clients = []
@@ -397,6 +404,46 @@ def server_counters(admin_socket):
     return out
 
 
+def operations(fleet, clients, seconds):
+    """The whole of an operator's run at once, under keep-alive, connection-per-question and
+    pipelined clients that must lose no good answer: a reload every RELOAD_EVERY of the run,
+    scale 3 -> 6 -> 3, a hoarder of HOARD connections from another address, replica 2 slow
+    (SLOW_MS each way) for a fifth of the run, and `metrics` at the end."""
+    good, fresh, piped = start(clients, GoodClient(fleet.port, seconds + 30),
+                               FreshClient(fleet.port, seconds + 30),
+                               PipelinedClient(fleet.port, seconds + 30))
+    began = time.monotonic()
+    steps = [(0.10, "scale", lambda: fleet("scale", 6)),
+             (0.25, "scale", lambda: fleet("scale", 3)),
+             (0.40, "hoarder", lambda: hoarder.update(hoard=hoard_from(fleet, ["127.0.0.2"],
+                                                                         HOARD))),
+             (0.55, "slow", lambda: fleet("delay", "%d+0" % SLOW_MS, 2)),
+             (0.60, "hoarder gone", lambda: [s.close() for s in hoarder["hoard"][3]]),
+             (0.75, "slow gone", lambda: fleet("delay", "0", 2))]
+    steps += [(k * RELOAD_EVERY, "reload", lambda: fleet("reload"))
+              for k in range(1, int(1 / RELOAD_EVERY))]
+    steps.sort(key=lambda step: step[0])
+    hoarder, done = {}, []
+    try:
+        for at_fraction, name, do in steps:
+            time.sleep(max(0, began + at_fraction * seconds - time.monotonic()))
+            t = time.monotonic()
+            do()
+            done.append("%.1f s %s (%.2f s)" % (t - began, name, time.monotonic() - t))
+    finally:
+        for s in hoarder.get("hoard", (0, 0, 0, []))[3]:
+            s.close()
+    time.sleep(max(0, began + seconds - time.monotonic()))
+    metrics = fleet("metrics")
+    print("steps: %s" % ", ".join(done))
+    print("hoarder: %d kept, %d closed at once" % hoarder["hoard"][:2])
+    print(metrics)
+    finish(clients)
+    check(hoarder["hoard"][0] == PER_SOURCE, "the hoarder kept %d connections, not %d"
+          % (hoarder["hoard"][0], PER_SOURCE))
+    check(re.search(r"^replica 1 ", metrics, flags=re.M), "metrics: %r" % metrics)
+
+
 def scale(fleet, clients):
     admin = os.path.join(fleet.dir, "admin.sock")
     start(clients, GoodClient(fleet.port, LIMIT), FreshClient(fleet.port, LIMIT),
@@ -417,7 +464,8 @@ def scale(fleet, clients):
     finish(clients)
 
 
-CASES = {"limits": limits, "reload": reload, "slow": slow, "retries": retries, "scale": scale}
+CASES = {"limits": limits, "reload": reload, "slow": slow, "retries": retries, "scale": scale,
+         "operations": lambda fleet, clients: operations(fleet, clients, OPERATIONS_SECONDS)}
 
 if __name__ == "__main__":
     main(test)
