@@ -26,6 +26,7 @@ import ctypes
 import errno
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -419,6 +420,9 @@ ADVERT_INTERVAL = 0.1
 
 def start_pair(fleet):
     s = fleet.state
+    for tool in ("keepalived", "curl", "nsenter"):
+        if not shutil.which(tool):
+            raise Failure("%s is missing: scripts/setup --test installs it" % tool)
     if s.get("pair"):
         raise Failure("the fleet in %s has its second front already" % fleet.dir)
     s["pair"] = {"front": None, "keepalived": []}

@@ -42,7 +42,8 @@ def require_fleet(a):
     if os.geteuid() != 0:
         skip("a fleet needs root (network namespaces, bridges, nftables)")
     for tool in ("ip", "nft", "haproxy", "prometheus", "prometheus-alertmanager",
-                 "prometheus-blackbox-exporter", "vde_switch", "wirefilter"):
+                 "prometheus-blackbox-exporter", "vde_switch", "wirefilter", "supervisord",
+                 "keepalived", "curl", "nsenter"):
         if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"):
             skip("%s is missing (scripts/setup --test installs it)" % tool)
     probe = subprocess.run(["ip", "netns", "add", "ttfprobe%d" % os.getpid()],
