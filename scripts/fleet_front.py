@@ -235,6 +235,7 @@ stdout_logfile_backups=1
 [eventlistener:alerts]
 command=%(listener)s
 events=PROCESS_STATE_EXITED,PROCESS_STATE_FATAL
+stdout_logfile=NONE
 stderr_logfile=%(listener_log)s
 stderr_logfile_maxbytes=1MB
 stderr_logfile_backups=1
@@ -246,6 +247,7 @@ stderr_logfile_backups=1
 command=free -s 0.1
 autorestart=true
 stdout_logfile=NONE
+stderr_logfile=NONE
 """ % {"dir": fleet.dir, "command": " ".join(launch), "log": name("supervisord.log"),
        "pid": name("supervisord.pid"), "sock": name("supervisor.sock"),
        "master_log": name("haproxy-master.log"),

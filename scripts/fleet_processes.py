@@ -90,7 +90,12 @@ def group_members(pgid):
     return out
 
 
+# A log of the fleet's that is past this when its process starts is moved to LOG.1 first.
+LOG_BOUND = 16 << 20
+
+
 def spawn(args, log, **kw):
+    bound_log(log)
     with open(log, "ab") as err:
         p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=err, stderr=err,
                              start_new_session=True, **kw)
@@ -102,6 +107,24 @@ def spawn(args, log, **kw):
             break
         time.sleep(0.01)
     raise Failure("%s exited at once: %s" % (args[-1], tail(log)))
+
+
+def bound_log(log):
+    try:
+        if os.path.getsize(log) > LOG_BOUND:
+            os.replace(log, log + ".1")
+    except OSError:
+        pass  # none yet
+
+
+def set_aside(logs):
+    """Moves each of `logs` to LOG.1 (replacing the one there): what one run of the fleet wrote
+    stays apart from what the next one writes."""
+    for log in logs:
+        try:
+            os.replace(log, log + ".1")
+        except OSError:
+            pass
 
 
 def wait(condition, seconds, step=0.02):
