@@ -13,7 +13,6 @@
 #include "tests/sim/epoll_sim.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -39,7 +38,10 @@ using server::Hold;
 using Connection = server::epoll::Connection<SimStream>;
 
 constexpr std::uint64_t kDefaultSeeds = 50000;
-constexpr std::size_t kMaxSteps = 2'000'000;
+// Steps in which no peer moves a byte or ends: a run that takes them acts without end and gets
+// nowhere. The bound is on the steps between moves, not on a run's steps: a peer that reads a
+// byte at a time takes a few steps for each of its bytes, and its answers may be many pages.
+constexpr std::size_t kStillSteps = 1'000'000;
 // How long after the last peer is done every connection must be gone: the linger, and a tick.
 constexpr Millis kEndWithin = server::kLingerTime + server::kLingerTick;
 
@@ -91,9 +93,19 @@ std::string run(std::uint64_t seed, QuietSeeds& quiet) {
   Millis doneAt{0};
   std::optional<Millis> signalledAt;
   std::string fault;
+  std::size_t progress = 0;
+  std::size_t progressAt = 0;
   for (std::size_t steps = 0; fault.empty(); ++steps) {
-    if (steps == kMaxSteps) {
-      fault = "no end after " + std::to_string(kMaxSteps) + " steps";
+    if (steps % 256 == 0) {  // often enough for the bound, seldom enough to cost nothing
+      std::size_t now = 0;
+      for (const auto& p : peers) now += p->progress();
+      if (now != progress) {
+        progress = now;
+        progressAt = steps;
+      }
+    }
+    if (steps - progressAt > kStillSteps) {
+      fault = "no end: no peer moved for " + std::to_string(kStillSteps) + " steps";
       break;
     }
     if (peers.size() < peerCount && world.chance(50)) connect();
@@ -168,8 +180,9 @@ std::string run(std::uint64_t seed, QuietSeeds& quiet) {
 }
 
 TEST(EpollSim, Seeds) {
-  // The page is read from the working directory; the answers' Date from the simulated clock.
-  ASSERT_EQ(::chdir(TICTACTOE_SOURCE_DIR), 0);
+  // The answers' Date from the simulated clock.
+  const FixedPage page;
+  ASSERT_EQ(page.error(), "");
   server::setDateClock<Clock>();
   std::uint64_t ran = 0;
   {

@@ -1,7 +1,15 @@
 #include "tests/sim/peers.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "bot/arena.h"
@@ -82,6 +90,53 @@ std::span<const server::Route> routes() {
       {"/", bot::parseQuery},
   };
   return kRoutes;
+}
+
+FixedPage::FixedPage(std::size_t bytes) {
+  static constexpr std::string_view kHead =
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>page</title></head><body>\n";
+  static constexpr std::string_view kTail = "</body></html>\n";
+  std::string page(kHead);
+  Random letters(bytes);
+  while (page.size() + kTail.size() < bytes) {
+    std::string line = "<p>" + std::to_string(page.size()) + " ";
+    for (int i = 0; i < 40; ++i) line += static_cast<char>('a' + letters.below(26));
+    line += "</p>\n";
+    page += line;
+  }
+  page.resize(bytes > kTail.size() ? bytes - kTail.size() : 0, ' ');
+  page += kTail;
+  page.resize(bytes);
+
+  char* cwd = ::getcwd(nullptr, 0);
+  if (cwd == nullptr) {
+    error_ = std::string("getcwd: ") + std::strerror(errno);
+    return;
+  }
+  before_ = cwd;
+  std::free(cwd);
+  std::string folder = (std::filesystem::temp_directory_path() / "sim-page-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) {
+    error_ = "mkdtemp " + folder + ": " + std::strerror(errno);
+    return;
+  }
+  directory_ = folder;
+  std::ofstream out(directory_ + "/arena.html", std::ios::binary);
+  out << page;
+  out.close();
+  if (!out) {
+    error_ = "writing " + directory_ + "/arena.html failed";
+  } else if (::chdir(directory_.c_str()) != 0) {
+    error_ = "chdir " + directory_ + ": " + std::strerror(errno);
+  }
+}
+
+FixedPage::~FixedPage() {
+  if (!before_.empty() && !directory_.empty()) (void)!::chdir(before_.c_str());
+  if (!directory_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+  }
 }
 
 Script Script::draw(Random& random, std::size_t maxRequests, bool slow) {

@@ -27,8 +27,32 @@
 namespace sim {
 
 // The program's routes ("/arena" the page, every other path the bot's questions). The page is
-// read from the working directory: a test that wants it whole runs in the source tree.
+// read from the working directory (FixedPage).
 std::span<const server::Route> routes();
+
+// The page the simulators serve: one of their own, so that what a seed's run does (every draw
+// after a page's answer follows its sends) stays the same when the shipped page changes. While
+// it lives, the working directory is a new temporary one holding it as arena.html; its end
+// goes back to the one before and removes it. Its bytes are HTML, as the shipped page's, and
+// each line names its place, so that no piece of it looks like another.
+class FixedPage {
+ public:
+  // Larger than the shipped page: its answer takes many sends to a small window.
+  static constexpr std::size_t kBytes = 192 << 10;
+
+  explicit FixedPage(std::size_t bytes = kBytes);
+  ~FixedPage();
+  FixedPage(const FixedPage&) = delete;
+  FixedPage& operator=(const FixedPage&) = delete;
+
+  // "" or why the page or its directory could not be made.
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string before_;
+  std::string directory_;
+  std::string error_;
+};
 
 // How a peer ends.
 enum class End : std::uint8_t {
@@ -84,6 +108,9 @@ class Peer {
   const std::string& fault() const { return fault_; }
   // Whether it has all its answers.
   bool answered() const { return received_.size() == expected_.bytes.size(); }
+  // How far it has come: the bytes it wrote and received, and its end. It only grows, and its
+  // script bounds it, so a run in which it stands still for long is one that spins.
+  std::size_t progress() const { return written_ + received_.size() + (done_ ? 1U : 0U); }
   const Script& script() const { return script_; }
   std::string describe() const;
 

@@ -18,7 +18,11 @@ namespace sim::uring {
 namespace {
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-constexpr std::size_t kMaxSteps = 3'000'000;
+// Steps in which no peer moves a byte or ends: a run that takes them acts without end and gets
+// nowhere (kStill finds one in which nothing acts). The bound is on the steps between moves, not
+// on a run's steps: a peer that reads a byte at a time takes a few steps for each of its bytes,
+// and its answers may be any number of pages.
+constexpr std::size_t kStillSteps = 1'000'000;
 // Longer than any timer of the transport's (a linger, the accept back-off's longest delay): a run
 // in which nothing moves for this long waits forever.
 constexpr std::chrono::seconds kStill{10};
@@ -539,10 +543,21 @@ std::string World::run() {
   Clock::time_point endBy{};
   std::size_t idle = 0;
   Clock::time_point lastMoved = Clock::now();
+  std::size_t progress = 0;
+  std::size_t progressAt = 0;
   while (fault_.empty()) {
-    if (++steps_ > kMaxSteps) {
-      fault("the run did not end (connections waiting forever?)");
+    if (++steps_ - progressAt > kStillSteps) {
+      fault("the run did not end: no peer moved for " + std::to_string(kStillSteps) +
+            " steps (a connection that spins, or waits forever?)");
       break;
+    }
+    if (steps_ % 256 == 0) {  // often enough for the bound, seldom enough to cost nothing
+      std::size_t now = 0;
+      for (const auto& p : peers_) now += p->progress();
+      if (now != progress) {
+        progress = now;
+        progressAt = steps_;
+      }
     }
     for (const auto& p : peers_) {
       if (!p->fault().empty()) fault(p->fault());
