@@ -34,7 +34,8 @@ import sys
 
 from fleet_network import (SHARED_ADDRESS, add_pair_hosts, client_ns, replica_address,
                            second_front_ns)
-from fleet_processes import Failure, alive, end, signal_proc, spawn, start_time, tail, wait
+from fleet_processes import (Failure, alive, end, process_state, signal_proc, spawn, start_time,
+                             tail, wait)
 
 PORT = 5000  # the replicas'
 DEPLOY = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "deploy")
@@ -493,6 +494,21 @@ def holds_shared_address(fleet, ns):
     out = subprocess.run(["ip", "-n", ns, "-o", "-4", "addr", "show", "dev", "eth0"],
                          capture_output=True, text=True, timeout=10).stdout
     return (" %s/" % SHARED_ADDRESS) in out
+
+
+def pair_status(fleet):
+    """A line on the second front and the shared address for `status`; None without a pair."""
+    pair = fleet.state.get("pair")
+    if not pair:
+        return None
+    holders = [name for name, ns in (("the first front", fleet.front_ns),
+                                     ("the second front", second_front_ns(fleet)))
+               if holds_shared_address(fleet, ns)]
+    return ("second front (host %s) %s (worker %s); keepalived %s on the first, %s on the "
+            "second; shared address %s:80 on %s"
+            % (second_front_ns(fleet), process_state(pair.get("front")), worker(fleet, True),
+               *(process_state(p) for p in (pair.get("keepalived", []) + [None, None])[:2]),
+               SHARED_ADDRESS, " and ".join(holders) or "no front"))
 
 
 def pair_procs(state):

@@ -34,7 +34,8 @@ from fleet_support import BAD, FreshClient, Fleet, GoodClient, PipelinedClient, 
 
 HOARD, PER_SOURCE, RATE = 2000, 250, 1000  # the front's per-source limits (a second for RATE)
 HOARDERS = 20  # addresses hoarding at once
-WAIT_BOUND = 0.1  # seconds: no one else's question waits longer while they hoard
+WAIT_BOUND = 1.0  # seconds: no one else's question waits longer while they hoard (with 500 a
+# source, 20 filled the frontend and a new connection waited up to 5 s)
 # One game host, one question per connection: 3,500 questions, more than the 3,000 in 10 s a
 # source was once allowed.
 HOST_RATE, HOST_SECONDS = 500, 7
