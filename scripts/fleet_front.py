@@ -151,15 +151,16 @@ def operators_lines(fleet, checked, said):
 
 
 def start_front(fleet, second=False):
-    """A new front under a supervisor of its own. The servers' states it would load are those of
-    the last reload of a front that has died since: it starts from its configuration instead. A
-    master the supervisor starts again loads the states of the last reload, so a replica the
-    operator drained stays drained through a crash of the front. The second front binds its
-    own listeners in its host, as a front on a host of its own does."""
-    try:
-        os.remove(front_file(fleet, "server-state", second))
-    except FileNotFoundError:
-        pass
+    """A new front under a supervisor of its own. On a fleet's first `up` it starts from its
+    configuration. Started again by `up` after it died, it loads the servers' states of its last
+    reload, as a master its supervisor starts again does: a replica the operator drained (or put
+    in maintenance) before that reload stays so through a crash of the front and `up`. The
+    second front binds its own listeners in its host, as a front on a host of its own does."""
+    if not fleet.state.get("ports") or second:
+        try:
+            os.remove(front_file(fleet, "server-state", second))
+        except FileNotFoundError:
+            pass
     # A supervisor that was killed leaves its master running, on the listeners: it goes first,
     # and its workers with it.
     stray = master(fleet, second)
@@ -406,7 +407,9 @@ def front_view(fleet, second=False):
 
 
 def wait_up(fleet, indices, seconds, second=False):
-    return wait(lambda: all(front_view(fleet, second).get(i, ("",))[0] == "UP"
+    """Whether every slot of `indices` passes its checks within `seconds`: UP, or DRAIN (passing,
+    and drained by the operator)."""
+    return wait(lambda: all(front_view(fleet, second).get(i, ("",))[0] in ("UP", "DRAIN")
                             for i in indices), seconds)
 
 

@@ -276,7 +276,10 @@ def reload(fleet, clients):
     check(code != 0 and "no-such-keyword" in err, "a bad configuration: exit %d, %r" % (code, err))
     check(wait_serving(fleet.port), "the front stopped serving after a refused reload")
 
-    # A dead front: `status` says so, `up` starts it again on the same port.
+    # A dead front: `status` says so, `up` starts it again on the same port, with the replica
+    # drained before it died (and saved by a reload) still drained.
+    set_server(admin, 2, "drain")
+    fleet("reload")
     front = fleet.state()["front"]["pid"]
     os.kill(front, 15)
     deadline = time.monotonic() + 10
@@ -290,6 +293,9 @@ def reload(fleet, clients):
     out = fleet("up")
     check("front" in out.splitlines()[-1] and "replica 1" in out.splitlines()[-1],
           "up on a fleet whose front and replica 1 died: %r" % out)
+    check(front_view(admin).get(2) == "DRAIN",
+          "after `up` the drained replica is %s" % front_view(admin).get(2))
+    set_server(admin, 2, "ready")
     for body, answer in QUESTIONS:
         with socket.create_connection(("127.0.0.1", fleet.port), timeout=5) as s:
             got = head_and_body(s, b"") if s.sendall(post(body, close=True)) is None else None
