@@ -34,8 +34,8 @@ import sys
 
 from fleet_network import (SHARED_ADDRESS, add_pair_hosts, client_ns, replica_address,
                            second_front_ns)
-from fleet_processes import (Failure, alive, end, process_state, signal_proc, spawn, start_time,
-                             tail, wait)
+from fleet_processes import (LOG_BOUND, Failure, alive, end, process_state, signal_proc, spawn,
+                             start_time, tail, wait)
 
 PORT = 5000  # the replicas'
 DEPLOY = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "deploy")
@@ -242,6 +242,7 @@ stderr_logfile=%(listener_log)s
 stderr_logfile_maxbytes=1MB
 stderr_logfile_backups=1
 
+%(logs)s
 # supervisord looks at its children when one of them writes, or else once a second: it sees an
 # exit (its pipes' end) at once, but starts the process again only on its next look, a second
 # later. A line from `free` ten times a second makes that a tenth of a second.
@@ -256,7 +257,22 @@ stderr_logfile=NONE
        "listener": "%s -B %s http://127.0.0.1:%d front" % (
            sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                         "fleet_restarts.py"), fleet.state["alertmanager_port"]),
-       "listener_log": name("restarts.log")}
+       "listener_log": name("restarts.log"),
+       "logs": "" if second else LOGS % (
+           sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                        "fleet_logs.py"), LOG_BOUND, fleet.path("replica*.log"),
+           fleet.path("logs.log"))}
+
+
+# Every 5 s the replicas' logs past LOG_BOUND are copied aside and emptied.
+LOGS = """[eventlistener:logs]
+command=%s -B %s %d '%s'
+events=TICK_5
+stdout_logfile=NONE
+stderr_logfile=%s
+stderr_logfile_maxbytes=1MB
+stderr_logfile_backups=1
+"""
 
 
 def launch(ns, held, command):

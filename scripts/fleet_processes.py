@@ -90,8 +90,10 @@ def group_members(pgid):
     return out
 
 
-# A log of the fleet's that is past this when its process starts is moved to LOG.1 first.
-LOG_BOUND = 16 << 20
+# A log of the fleet's that is past this when its process starts is moved to LOG.1 first; the
+# replicas' logs are held to it while they run too (scripts/fleet_logs.py). The tests set it
+# lower ($TICTACTOE_FLEET_LOG_BYTES).
+LOG_BOUND = int(os.environ.get("TICTACTOE_FLEET_LOG_BYTES") or 16 << 20)
 
 
 def spawn(args, log, **kw):

@@ -10,7 +10,9 @@
      closes the connection without an answer, which the front answers 502 (or closes as well).
   4. A burst of questions the bot closes takes no replica out: all stay in, and good questions
      are answered.
-  5. `down` ends every process of the fleet, deletes its namespaces and frees the front's port.
+  5. The replicas' logs stay bounded while they run: the failure lines of many bad questions
+     are moved aside once a log passes LOG_BYTES.
+  6. `down` ends every process of the fleet, deletes its namespaces and frees the front's port.
 """
 
 import os
@@ -22,6 +24,8 @@ from deploy_support import Bot, arguments, can_connect, check, main
 from fleet_support import BAD, Fleet, QUESTIONS, front_view, require_fleet
 
 INIT = b'{"action":"init"}'
+LOG_BYTES = 64 << 10  # the fleet's bound on a log, set low here (it is 16 MiB)
+BAD_FOR_LOGS = 600  # at most 500 a second: the front lets one source open 1,000 a second
 
 
 def raw(method, path, body=None):
@@ -77,6 +81,7 @@ def test():
     a = arguments("--instrumented")
     require_fleet(a)
     fleet = Fleet(a)
+    os.environ["TICTACTOE_FLEET_LOG_BYTES"] = str(LOG_BYTES)  # for every scripts/fleet run
 
     code, out, err = fleet.run("--help")
     check(code == 0 and "root" in out, "--help does not say it needs root: %r" % out[:300])
@@ -146,6 +151,24 @@ def test():
         for body, answer in QUESTIONS * 5:
             got = exchange(fleet.port, raw("POST", "/", body))
             check(got == (200, answer), "after bad questions, %r got %s" % (body, got))
+
+        # Each bad question is a failure line or two in the log of every replica it reached.
+        logs = [os.path.join(fleet.dir, "replica%d.log" % i) for i in (1, 2, 3)]
+        for n in range(BAD_FOR_LOGS):
+            exchange(fleet.port, BAD[0])
+            time.sleep(0.002)
+        grown = max(os.path.getsize(log) for log in logs)
+        deadline = time.monotonic() + 12  # two of supervisord's 5 s ticks
+        while time.monotonic() < deadline and \
+                max(os.path.getsize(log) for log in logs) > LOG_BYTES:
+            time.sleep(0.2)
+        sizes = [os.path.getsize(log) for log in logs]
+        aside = [os.path.getsize(log + ".1") for log in logs if os.path.exists(log + ".1")]
+        print("%d bad questions: the largest replica log grew to %d bytes; then %s, set aside %s"
+              % (BAD_FOR_LOGS, grown, sizes, aside))
+        check(grown > LOG_BYTES, "the replicas logged only %d bytes" % grown)
+        check(max(sizes) <= LOG_BYTES and aside, "the replicas' logs are %s bytes, set aside "
+              "%s, with a bound of %d" % (sizes, aside, LOG_BYTES))
     finally:
         if bot:
             bot.stop()
