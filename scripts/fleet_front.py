@@ -34,8 +34,8 @@ import sys
 
 from fleet_network import (SHARED_ADDRESS, add_pair_hosts, client_ns, replica_address,
                            second_front_ns)
-from fleet_processes import (LOG_BOUND, Failure, alive, end, process_state, signal_proc, spawn,
-                             start_time, tail, wait)
+from fleet_processes import (LOG_BOUND, Failure, alive, end, listen_port as free_port,
+                             process_state, signal_proc, spawn, start_time, tail, wait)
 
 PORT = 5000  # the replicas'
 DEPLOY = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "deploy")
@@ -48,12 +48,6 @@ SYS_PIDFD_OPEN, SYS_PIDFD_GETFD = 434, 438  # x86-64 and arm64 alike
 
 def slots_for(n):
     return max(MIN_SLOTS, n)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def front_file(fleet, name, second=False):

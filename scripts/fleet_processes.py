@@ -2,7 +2,9 @@
 a PID that another process has taken since is never signalled."""
 
 import os
+import random
 import signal
+import socket
 import subprocess
 import time
 
@@ -153,3 +155,25 @@ def read_pid(path):
             return int(f.read().strip())
     except (OSError, ValueError):
         return None
+
+
+def listen_port():
+    """A port on 127.0.0.1 that nothing listens on, for a server started next. It is taken below
+    the kernel's range of ephemeral ports (ip_local_port_range): a port of that range can be given
+    to the local end of any connection made between the choice and the server's bind (the fleet's
+    own clients make thousands), and the bind then fails with "address already in use"."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    for _ in range(100):
+        port = random.randrange(10000, low) if low > 11000 else 0
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return s.getsockname()[1]
+    raise Failure("no free port below %d on 127.0.0.1" % low)
