@@ -10,7 +10,10 @@
 // One thread and one ring per CPU of the affinity mask, each with its own SO_REUSEPORT listener:
 // a multishot accept, a multishot recv per connection into a ring of provided buffers (an idle
 // connection holds no buffer), the answers of a batch gathered per connection and sent as one
-// send SQE, and one io_uring_submit_and_wait per batch of completions. The listener's
+// send SQE, and one io_uring_submit_and_wait per batch of completions. The ring of buffers
+// starts with kBuffers and doubles, up to kMostBuffers, after each batch in which a receive found
+// none (each such receive ends, and is asked for again): a batch takes a buffer for every
+// connection whose bytes came in it, thousands on thousands of busy connections. The listener's
 // TCP_NODELAY passes to the connections it accepts, so a connection costs no system call of its
 // own: the last answer's send is linked to the cancelling of the connection's receive (whose
 // reference would otherwise keep the socket open past its close), and the close, which sends
@@ -39,7 +42,8 @@
 namespace {
 
 constexpr unsigned kEntries = 4096;
-constexpr unsigned kBuffers = 1024;  // provided buffers per ring, a power of 2
+constexpr unsigned kBuffers = 1024;       // provided buffers per ring at first
+constexpr unsigned kMostBuffers = 16384;  // and at most, a power of 2
 constexpr unsigned kBufferSize = 4096;
 constexpr int kGroup = 0;
 constexpr char kBody[] = "{\"name\":\"QuenlorBruskoTictactoe\"}";
@@ -211,24 +215,25 @@ struct Worker {
     io_uring_params params{};
     params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN;
     if (int r = io_uring_queue_init_params(kEntries, &ring, &params); r < 0) die("io_uring", -r);
-    const std::size_t ringBytes = kBuffers * sizeof(io_uring_buf);
+    const std::size_t ringBytes = kMostBuffers * sizeof(io_uring_buf);
     void* m = mmap(nullptr, ringBytes, PROT_READ | PROT_WRITE, MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
     if (m == MAP_FAILED) die("mmap", errno);
     buffers = static_cast<io_uring_buf_ring*>(m);
     io_uring_buf_ring_init(buffers);
     io_uring_buf_reg reg{};
     reg.ring_addr = reinterpret_cast<std::uint64_t>(buffers);
-    reg.ring_entries = kBuffers;
+    reg.ring_entries = kMostBuffers;
     reg.bgid = kGroup;
     if (int r = io_uring_register_buf_ring(&ring, &reg, 0); r < 0) die("provided buffers", -r);
-    // Touched now, so that the buffers count in the resident memory from the start.
-    memory = static_cast<char*>(std::calloc(kBuffers, kBufferSize));
+    // The first ones touched now, so that they count in the resident memory from the start.
+    memory = static_cast<char*>(std::calloc(kMostBuffers, kBufferSize));
     std::memset(memory, 1, std::size_t{kBuffers} * kBufferSize);
     for (unsigned i = 0; i < kBuffers; ++i)
       io_uring_buf_ring_add(buffers, memory + std::size_t{i} * kBufferSize, kBufferSize,
-                            static_cast<unsigned short>(i), io_uring_buf_ring_mask(kBuffers),
+                            static_cast<unsigned short>(i), io_uring_buf_ring_mask(kMostBuffers),
                             int(i));
     io_uring_buf_ring_advance(buffers, int(kBuffers));
+    unsigned added = kBuffers;
     const int lfd = listener(addr);
     auto accept = [&] {
       io_uring_sqe* e = sqe();
@@ -241,6 +246,7 @@ struct Worker {
       if (int r = io_uring_submit_and_wait(&ring, 1); r < 0 && r != -EINTR) die("submit", -r);
       renewDate();
       unsigned head, seen = 0, returned = 0;
+      bool starved = false;
       io_uring_cqe* cqe;
       io_uring_for_each_cqe(&ring, head, cqe) {
         ++seen;
@@ -274,8 +280,9 @@ struct Worker {
             char* data = memory + std::size_t{id} * kBufferSize;
             if (res > 0 && !c.closing && !received(c, data, unsigned(res))) res = -EBADMSG;
             io_uring_buf_ring_add(buffers, data, kBufferSize, static_cast<unsigned short>(id),
-                                  io_uring_buf_ring_mask(kBuffers), int(returned++));
+                                  io_uring_buf_ring_mask(kMostBuffers), int(returned++));
           }
+          if (res == -ENOBUFS) starved = true;
           if (c.closing || (res <= 0 && res != -ENOBUFS)) {
             end(fd);
             continue;
@@ -297,6 +304,14 @@ struct Worker {
       }
       io_uring_buf_ring_advance(buffers, int(returned));
       io_uring_cq_advance(&ring, seen);
+      if (starved && added < kMostBuffers) {  // before the receives asked for again go
+        for (unsigned i = 0; i < added; ++i)
+          io_uring_buf_ring_add(buffers, memory + std::size_t{added + i} * kBufferSize, kBufferSize,
+                                static_cast<unsigned short>(added + i),
+                                io_uring_buf_ring_mask(kMostBuffers), int(i));
+        io_uring_buf_ring_advance(buffers, int(added));
+        added *= 2;
+      }
       for (int fd : dirty) send(fd, conns[unsigned(fd)]);
       dirty.clear();
     }
