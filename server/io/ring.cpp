@@ -25,10 +25,19 @@ std::string Ring::open() {
   // several would need (docs/performance.md has what it gained). Such a ring is made disabled,
   // and enabled by that thread (start()).
   constexpr unsigned kOneIssuer = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_R_DISABLED;
+  // The kernel's work for the ring (a receive's bytes put in a buffer, a send's completion) waits
+  // for the worker to ask for completions, and each asking runs a bounded share of it: so a
+  // batch on thousands of busy connections is some tens of completions, not thousands (each
+  // then taking one of the read buffers, which run out, and a cache line of every socket evicted
+  // before its answer goes). Thousands of connections are served faster so, with a far shorter
+  // tail of waits, and a few hundred somewhat slower (measured in docs/performance.md).
+  constexpr unsigned kDeferred = IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_CQSIZE | kOneIssuer;
+  constexpr unsigned kHinted = IORING_SETUP_COOP_TASKRUN | IORING_SETUP_CQSIZE | kOneIssuer;
   io_uring_params params{};
   int rc = -EINVAL;
-  // A kernel without task-run hints or one issuer refuses the first with EINVAL.
-  for (const unsigned flags : {IORING_SETUP_COOP_TASKRUN | IORING_SETUP_CQSIZE | kOneIssuer, 0u}) {
+  // A kernel without deferred task runs refuses the first with EINVAL, one without task-run
+  // hints or one issuer the second.
+  for (const unsigned flags : {kDeferred, kHinted, 0u}) {
     params = io_uring_params{};
     params.flags = flags;
     params.cq_entries = 4 * kRingEntries;
