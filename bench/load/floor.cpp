@@ -213,7 +213,12 @@ struct Worker {
 
   void run(const sockaddr_in& addr) {
     io_uring_params params{};
-    params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN;
+    // The kernel's work for the ring runs when the thread asks for completions, a bounded share
+    // each time, as the service's does (server/io/ring.cpp); LOAD_FLOOR_HINTED=1 (bench/load/run)
+    // makes it run all of it at once instead, as both did before.
+    params.flags =
+        IORING_SETUP_SINGLE_ISSUER |
+        (std::getenv("LOAD_FLOOR_HINTED") ? IORING_SETUP_COOP_TASKRUN : IORING_SETUP_DEFER_TASKRUN);
     if (int r = io_uring_queue_init_params(kEntries, &ring, &params); r < 0) die("io_uring", -r);
     const std::size_t ringBytes = kMostBuffers * sizeof(io_uring_buf);
     void* m = mmap(nullptr, ringBytes, PROT_READ | PROT_WRITE, MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
