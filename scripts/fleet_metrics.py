@@ -20,7 +20,7 @@ import sys
 import urllib.parse
 import urllib.request
 
-from fleet_processes import Failure, alive, end, spawn, tail, wait
+from fleet_processes import Failure, alive, end, listen_port, spawn, tail, wait
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RULES = os.path.join(os.path.dirname(HERE), "deploy", "prometheus", "tictactoe-bot-rules.yml")
@@ -68,9 +68,7 @@ def free(port):
 
 
 def any_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return listen_port()
 
 
 def start_alerting(fleet):

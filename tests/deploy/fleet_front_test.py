@@ -157,7 +157,10 @@ def test():
         for n in range(BAD_FOR_LOGS):
             exchange(fleet.port, BAD[0])
             time.sleep(0.002)
-        grown = max(os.path.getsize(log) for log in logs)
+        # What a replica logged: its log and, where supervisord's tick came during the questions,
+        # the part already set aside.
+        grown = max(os.path.getsize(log) + (os.path.getsize(log + ".1") if os.path.exists(log + ".1")
+                                            else 0) for log in logs)
         deadline = time.monotonic() + 12  # two of supervisord's 5 s ticks
         while time.monotonic() < deadline and \
                 max(os.path.getsize(log) for log in logs) > LOG_BYTES:
