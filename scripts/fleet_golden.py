@@ -9,7 +9,7 @@ Each question goes on a connection of its own, so that a front spreads them over
 
 Run as a command, it asks them of one address, as an operator does of a replica before giving it
 questions again or of a front after a reload: `scripts/fleet_golden.py HOST:PORT [ROUNDS]` exits
-0 when every answer is right, 1 saying the first wrong one."""
+0 when every answer is right, 1 saying the first wrong one, 2 for a bad command line."""
 
 import ctypes
 import json
@@ -82,12 +82,21 @@ def first_wrong_from(ns, address, port, rounds=1, questions=None):
     return said.decode() or None
 
 
+USAGE = "usage: scripts/fleet_golden.py HOST:PORT [ROUNDS]"
+
+
 def main():
-    if len(sys.argv) not in (2, 3) or ":" not in sys.argv[1]:
-        sys.exit("usage: scripts/fleet_golden.py HOST:PORT [ROUNDS]")
-    host, port = sys.argv[1].rsplit(":", 1)
-    rounds = int(sys.argv[2]) if len(sys.argv) == 3 else 1
-    wrong = first_wrong(host.strip("[]"), int(port), rounds)
+    if len(sys.argv) == 2 and sys.argv[1] in ("-h", "--help"):
+        print(USAGE)
+        return
+    host, _, port = sys.argv[1].rpartition(":") if len(sys.argv) in (2, 3) else ("", "", "")
+    rounds = sys.argv[2] if len(sys.argv) == 3 else "1"
+    if not host or not port.isdigit() or not 0 < int(port) < 65536 or not rounds.isdigit() \
+            or int(rounds) < 1:
+        sys.stderr.write(USAGE + "\n  (PORT from 1 to 65535, ROUNDS a whole number from 1)\n")
+        sys.exit(2)
+    port, rounds = int(port), int(rounds)
+    wrong = first_wrong(host.strip("[]"), port, rounds)
     if wrong:
         sys.exit("golden set: " + wrong)
     print("golden set: %d questions, %d round(s), every answer right"

@@ -145,6 +145,12 @@ def golden_case(a):
     check(unanswered.returncode == 1 and "no answer" in unanswered.stderr,
           "scripts/fleet_golden.py with no bot: exit %d: %s%s"
           % (unanswered.returncode, unanswered.stdout, unanswered.stderr))
+    for args in ([], ["127.0.0.1"], ["127.0.0.1:http"], ["127.0.0.1:0"], ["127.0.0.1:80", "0"],
+                 ["127.0.0.1:80", "x"]):
+        misused = subprocess.run(command[:2] + args, capture_output=True, text=True, timeout=30)
+        check(misused.returncode == 2 and misused.stderr.startswith("usage: ")
+              and "Traceback" not in misused.stderr,
+              "scripts/fleet_golden.py %s: exit %d: %s" % (args, misused.returncode, misused.stderr))
     print("%d golden questions, each as the rules and the bot answer it" % len(golden))
 
 
