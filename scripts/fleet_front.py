@@ -328,26 +328,25 @@ def reload_front(fleet):
     worker finishes its questions and ends. With a second front, it is reloaded too. Returns the
     new worker's PID (the first front's)."""
     for second in fronts(fleet):
-        old = worker(fleet, second)
-        checked_config(fleet, second)
-        save_server_state(fleet, second)
-        signal_proc(master(fleet, second), signal.SIGUSR2)
-        if not wait(lambda: worker(fleet, second) not in (None, old), 10):
-            raise Failure("the front did not reload: "
-                          + tail(front_file(fleet, "haproxy-master.log", second)))
+        reload_one(fleet, second)
     return worker(fleet)
 
 
 def reload_second(fleet):
     """Reloads the second front, where there is one, on the configuration the first one took."""
     if fleet.state.get("pair"):
-        old = worker(fleet, True)
-        checked_config(fleet, True)
-        save_server_state(fleet, True)
-        signal_proc(master(fleet, True), signal.SIGUSR2)
-        if not wait(lambda: worker(fleet, True) not in (None, old), 10):
-            raise Failure("the second front did not reload: "
-                          + tail(front_file(fleet, "haproxy-master.log", True)))
+        reload_one(fleet, True)
+
+
+def reload_one(fleet, second):
+    """Reloads the first front, or with `second` the second, and waits for its new worker."""
+    old = worker(fleet, second)
+    checked_config(fleet, second)
+    save_server_state(fleet, second)
+    signal_proc(master(fleet, second), signal.SIGUSR2)
+    if not wait(lambda: worker(fleet, second) not in (None, old), 10):
+        raise Failure("the %s front did not reload: " % ("second" if second else "first")
+                      + tail(front_file(fleet, "haproxy-master.log", second)))
 
 
 def fronts(fleet):

@@ -9,14 +9,15 @@ a line written between the copy and the emptying is lost.
   command=python3 -B scripts/fleet_logs.py BYTES 'DIR/replica*.log'
   events=TICK_5
 
-It speaks supervisord's listener protocol on its standard input and output (READY, a header
-line, a payload of the header's `len`, then RESULT), and writes what it could not do to its
-standard error, which supervisord logs."""
+It speaks supervisord's listener protocol (scripts/fleet_listener.py), and writes what it could
+not do to its standard error, which supervisord logs."""
 
 import glob
 import os
 import shutil
 import sys
+
+from fleet_listener import events
 
 
 def bound(pattern, limit):
@@ -35,17 +36,8 @@ def bound(pattern, limit):
 
 def main():
     limit, pattern = int(sys.argv[1]), sys.argv[2]
-    while True:
-        sys.stdout.write("READY\n")
-        sys.stdout.flush()
-        header = sys.stdin.readline()
-        if not header:
-            return  # supervisord is gone
-        head = dict(item.split(":", 1) for item in header.split() if ":" in item)
-        sys.stdin.read(int(head.get("len", 0)))
+    for _ in events():
         bound(pattern, limit)
-        sys.stdout.write("RESULT 2\nOK")
-        sys.stdout.flush()
 
 
 if __name__ == "__main__":

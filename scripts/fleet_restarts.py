@@ -12,9 +12,8 @@ on every try) TictactoeFrontDown (a page).
 
 Only the programs named after the URL are told of (all, when none is named).
 
-It speaks supervisord's listener protocol on its standard input and output (READY, a header
-line, a payload of the header's `len`, then RESULT), and writes what it could not send to its
-standard error, which supervisord logs. An Alertmanager that does not answer loses the alert;
+It speaks supervisord's listener protocol (scripts/fleet_listener.py), and writes what it could
+not send to its standard error, which supervisord logs. An Alertmanager that does not answer loses the alert;
 the listener goes on."""
 
 import json
@@ -22,16 +21,14 @@ import sys
 import time
 import urllib.request
 
+from fleet_listener import events, fields
+
 ALERTS = {"PROCESS_STATE_EXITED": ("TictactoeFrontRestarted", "warning",
                                    "%(program)s exited unasked (pid %(pid)s) and was started "
                                    "again"),
           "PROCESS_STATE_FATAL": ("TictactoeFrontDown", "page",
                                   "%(program)s exits at once on every start; supervisord gave "
                                   "up on it")}
-
-
-def fields(text):
-    return dict(item.split(":", 1) for item in text.split() if ":" in item)
 
 
 def alert(event, payload, programs):
@@ -67,19 +64,10 @@ def send(url, one):
 
 def main():
     url, programs = sys.argv[1], set(sys.argv[2:])
-    while True:
-        sys.stdout.write("READY\n")
-        sys.stdout.flush()
-        header = sys.stdin.readline()
-        if not header:
-            return  # supervisord is gone
-        head = fields(header)
-        payload = sys.stdin.read(int(head.get("len", 0)))
+    for head, payload in events():
         one = alert(head.get("eventname"), fields(payload.split("\n", 1)[0]), programs)
         if one:
             send(url, one)
-        sys.stdout.write("RESULT 2\nOK")
-        sys.stdout.flush()
 
 
 if __name__ == "__main__":

@@ -30,31 +30,6 @@ from deploy_support import arguments, check, main
 from fleet_support import BadClient, Fleet, GoodClient, alerts_received, front_view, \
     require_fleet
 
-# The wrong build: HTTP/1.1 with keep-alive, "init" answered with the bot's name, every move
-# question with the same move, wrong for both of the probe's questions.
-WRONG_BOT = r'''
-import http.server, sys
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        out = (b'{"name":"QuenlorBruskoTictactoe"}' if b'"init"' in body
-               else b'{"play":"2-2","Comment":"score 0"}')
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(out)))
-        self.end_headers()
-        self.wfile.write(out)
-
-    def log_message(self, *args):
-        pass
-
-host, port = sys.argv[1].rsplit(":", 1)
-http.server.ThreadingHTTPServer((host, int(port)), Handler).serve_forever()
-'''
-
-
 def test():
     a = arguments("--instrumented")
     require_fleet(a)
@@ -66,7 +41,7 @@ def test():
         bad_client(fleet)
         watchdog(fleet, started)
         replicas_down(fleet)
-        wrong = wrong_build(fleet, a.scratch)
+        wrong = wrong_build(fleet)
         unanswered(fleet)
         slow(fleet)
         history(fleet)
@@ -151,15 +126,13 @@ def replicas_down(fleet):
               flush=True)
 
 
-def wrong_build(fleet, scratch):
+def wrong_build(fleet):
     """Replica 2's process replaced by the wrong build, on the same host and port."""
     state = fleet.state()
     replica = state["replicas"][1]
     fleet("kill", 2)
-    script = os.path.join(scratch, "wrong_bot.py")
-    with open(script, "w") as f:
-        f.write(WRONG_BOT)
-    wrong = subprocess.Popen(["ip", "netns", "exec", "%s-r2" % state["id"], sys.executable,
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wrong_bot.py")
+    wrong = subprocess.Popen(["ip", "netns", "exec", "%s-r2" % state["id"], sys.executable, "-B",
                               script, "%s:5000" % replica["address"]],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     admin = os.path.join(fleet.dir, "admin.sock")

@@ -30,7 +30,7 @@ import time
 
 from deploy_support import QUESTIONS, arguments, check, main
 from fleet_support import BAD_RATE, PACE, BadClient, Fleet, FreshClient, GoodClient, Monitor, \
-    PipelinedClient, alerts_received, head_and_body, post, require_fleet, send_and_read, \
+    PipelinedClient, alerts_received, figures, head_and_body, post, require_fleet, send_and_read, \
     table_row
 
 VICTIM = 2
@@ -488,15 +488,6 @@ def reload_often(fleet):
     for n in range(RELOADS):
         fleet("reload")
         time.sleep(0.2)
-
-
-def figures(samples, lo, hi):
-    lat = sorted(s[1] for s in samples if lo <= s[0] < hi)
-    failed = sum(1 for s in samples if lo <= s[0] < hi and not s[2])
-    if not lat:
-        return 0, failed, 0.0, 0.0, 0.0
-    pick = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))] * 1000
-    return len(lat), failed, pick(0.50), pick(0.99), lat[-1] * 1000
 
 
 def out_at_once(monitor):

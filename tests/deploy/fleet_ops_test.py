@@ -29,8 +29,8 @@ import threading
 import urllib.request
 
 from deploy_support import QUESTIONS, arguments, check, main
-from fleet_support import BAD, FreshClient, Fleet, GoodClient, PipelinedClient, front_view, \
-    head_and_body, post, require_fleet, send_and_read, table_row
+from fleet_support import BAD, FreshClient, Fleet, GoodClient, PipelinedClient, figures, \
+    front_view, head_and_body, post, require_fleet, send_and_read, table_row
 
 HOARD, PER_SOURCE, RATE = 2000, 250, 1000  # the front's per-source limits (a second for RATE)
 HOARDERS = 20  # addresses hoarding at once
@@ -87,15 +87,6 @@ def finish(clients):
         check(not c.failures, "%s failed %d questions, the first: %s"
               % (type(c).__name__, len(c.failures), c.failures[:3]))
         check(len(c.samples) >= 100, "%s asked only %d" % (type(c).__name__, len(c.samples)))
-
-
-def figures(samples, lo, hi):
-    lat = sorted(s[1] for s in samples if lo <= s[0] < hi)
-    failed = sum(1 for s in samples if lo <= s[0] < hi and not s[2])
-    if not lat:
-        return 0, failed, 0.0, 0.0, 0.0
-    pick = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))] * 1000
-    return len(lat), failed, pick(0.50), pick(0.99), lat[-1] * 1000
 
 
 def limits(fleet, clients):

@@ -237,6 +237,10 @@ class Client:
         check(not any(t.is_alive() for t in self.threads),
               "a %s thread did not finish" % type(self).__name__)
 
+    def figures(self, lo, hi):
+        """figures() of this client's samples, for a client that keeps them."""
+        return figures(self.samples, lo, hi)
+
 
 class GoodClient(Client):
     """CONNECTIONS threads, each on a keep-alive connection (reopened after a failure)."""
@@ -277,15 +281,6 @@ class GoodClient(Client):
         with self.lock:
             self.samples += samples
             self.failures += failures
-
-    def figures(self, lo, hi):
-        """(questions, failed, p50 ms, p99 ms, max ms) for questions sent in [lo, hi)."""
-        lat = sorted(s[1] for s in self.samples if lo <= s[0] < hi)
-        failed = sum(1 for s in self.samples if lo <= s[0] < hi and not s[2])
-        if not lat:
-            return 0, failed, 0.0, 0.0, 0.0
-        pick = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))] * 1000
-        return len(lat), failed, pick(0.50), pick(0.99), lat[-1] * 1000
 
 
 class BadClient(Client):
@@ -343,8 +338,19 @@ class BadClient(Client):
         return out
 
 
-def table_row(name, figures):
-    n, failed, p50, p99, top = figures
+def figures(samples, lo, hi):
+    """(questions, failed, p50 ms, p99 ms, max ms) of the `samples` (time sent, latency, ok) of
+    questions sent in [lo, hi)."""
+    lat = sorted(s[1] for s in samples if lo <= s[0] < hi)
+    failed = sum(1 for s in samples if lo <= s[0] < hi and not s[2])
+    if not lat:
+        return 0, failed, 0.0, 0.0, 0.0
+    pick = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))] * 1000
+    return len(lat), failed, pick(0.50), pick(0.99), lat[-1] * 1000
+
+
+def table_row(name, shown):
+    n, failed, p50, p99, top = shown
     return "  %-26s %6d questions  %3d failed  p50 %7.2f ms  p99 %7.2f ms  max %7.1f ms" % (
         name, n, failed, p50, p99, top)
 

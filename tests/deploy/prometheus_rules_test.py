@@ -19,6 +19,7 @@ import urllib.parse
 import urllib.request
 
 from deploy_support import Bot, arguments, check, main, run, skip, start_listening, stop
+from wrong_bot import WrongBot
 
 MODULES = ("tictactoe_win", "tictactoe_block")
 # Labels of an alert: the receiver Alertmanager must give it.
@@ -58,25 +59,6 @@ def test():
               "%s routed to %r, not %r: %s" % (labels, out.strip(), receiver, err))
 
     probes(a, tools["prometheus-blackbox-exporter"])
-
-
-class WrongBot(http.server.BaseHTTPRequestHandler):
-    """Answers "init" with the bot's name and every move question with 2-2, the wrong move for
-    both modules' questions."""
-
-    protocol_version = "HTTP/1.1"
-
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        out = (b'{"name":"QuenlorBruskoTictactoe"}' if b'"init"' in body
-               else b'{"play":"2-2","Comment":"score 0"}')
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(out)))
-        self.end_headers()
-        self.wfile.write(out)
-
-    def log_message(self, *args):
-        pass
 
 
 def probes(a, exporter):

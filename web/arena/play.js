@@ -236,13 +236,7 @@ var Play = (function () {
     var why = whyNotGoOn(t, plan.entered);
     if (why) { setMatchStatus('This league cannot go on with the bots in the form: ' + why + '.', 'error', 'bad'); return; }
     var urls = inputs.map(function (input, i) { return i < t.bots.length ? t.bots[i].url : readUrlField(input); });
-    var bad = inputs.filter(function (i, k) { return !urls[k]; });
-    if (bad.length) {
-      setMatchStatus(plural(bad.length, 'bot URL is', 'bot URLs are') + ' not a full http:// or https:// address: see the marked ' +
-        (bad.length === 1 ? 'field.' : 'fields.'), 'error', 'bad');
-      bad[0].focus();
-      return;
-    }
+    if (refusedUrls(inputs, urls)) return;
     var settings = readSettings();
     if (!settings) return;
     settings.perPairing = t.perPairing;
@@ -415,17 +409,23 @@ var Play = (function () {
     return { perPairing: games, timeout: timeout, atOnce: atOnce, pace: Number($('pace').value) || 0, openings: $('openings').value };
   }
 
+  // The URL fields that read as no address (readUrlField marked each): the
+  // status says how many, the settings' fields are marked too, and the first
+  // bad URL takes the focus. True when there was one.
+  function refusedUrls(inputs, urls) {
+    var bad = inputs.filter(function (i, k) { return !urls[k]; });
+    if (!bad.length) return false;
+    readSettings();
+    setMatchStatus(plural(bad.length, 'bot URL is', 'bot URLs are') + ' not a full http:// or https:// address: see the marked ' +
+      (bad.length === 1 ? 'field.' : 'fields.'), 'error', 'bad');
+    bad[0].focus();
+    return true;
+  }
+
   function startTournament() {
     var inputs = urlInputs();
     var urls = inputs.map(readUrlField);
-    var bad = inputs.filter(function (i, k) { return !urls[k]; });
-    if (bad.length) {
-      readSettings();
-      setMatchStatus(plural(bad.length, 'bot URL is', 'bot URLs are') + ' not a full http:// or https:// address: see the marked ' +
-        (bad.length === 1 ? 'field.' : 'fields.'), 'error', 'bad');
-      bad[0].focus();
-      return;
-    }
+    if (refusedUrls(inputs, urls)) return;
     var settings = readSettings();
     if (!settings) return;
     launch(inputs.map(function (input, i) { return { letter: LETTERS[i], entered: input.value.trim(), url: urls[i] }; }), settings);
